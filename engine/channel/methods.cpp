@@ -1,0 +1,95 @@
+#include "channel/methods.h"
+
+#include <array>
+#include <exception>
+
+namespace quillon::channel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Outcome {
+  Json result;
+  std::optional<Error> error;
+};
+
+using Handler = asio::awaitable<Outcome> (*)(Backends&, const Request&);
+
+Outcome failed(Error error) { return Outcome{Json(nullptr), std::move(error)}; }
+
+Outcome fromStatus(const Status& status) {
+  if (!status) return failed(status.error());
+  return Outcome{};
+}
+
+// GCC 12 miscompiles co_await inside braced initialisers, so results go through locals.
+asio::awaitable<Outcome> status(Backends& b, const Request&) {
+  Json result = co_await b.engine.status();
+  co_return Outcome{std::move(result), std::nullopt};
+}
+
+asio::awaitable<Outcome> connect(Backends& b, const Request& r) {
+  Status connected = co_await b.engine.connect(r.Outbound, r.Kill);
+  co_return fromStatus(connected);
+}
+
+// Both steps always run; the tunnel's failure wins over the guard's.
+asio::awaitable<Outcome> disconnect(Backends& b, const Request&) {
+  Status stopped = co_await b.engine.disconnect();
+  Status unguarded = b.guard.platformGuard(false);
+  co_return fromStatus(!stopped ? stopped : unguarded);
+}
+
+// Methods whose backends are not part of this build yet answer with a plain failure.
+asio::awaitable<Outcome> notBuilt(Backends&, const Request&) { co_return failed(Error("method not available")); }
+
+asio::awaitable<Outcome> unknown(Backends&, const Request&) { co_return failed(Error("unknown method")); }
+
+struct Method {
+  std::string_view name;
+  bool sideBySide;
+  Handler handler;
+};
+
+constexpr std::array kMethods = {
+    Method{"status", true, status},
+    Method{"connect", false, connect},
+    Method{"disconnect", false, disconnect},
+    Method{"controlRequest", true, notBuilt},
+    Method{"measureLatency", true, notBuilt},
+    Method{"wireguardStatus", true, notBuilt},
+    Method{"wireguardBinding", false, notBuilt},
+    Method{"wireguardConnect", false, notBuilt},
+    Method{"wireguardDisconnect", false, notBuilt},
+    Method{"wireguardBindingStatus", false, notBuilt},
+};
+
+const Method* find(std::string_view name) {
+  for (const auto& m : kMethods)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+bool runsSideBySide(std::string_view method) {
+  const Method* m = find(method);
+  return m && m->sideBySide;
+}
+
+asio::awaitable<Reply> call(Backends& backends, const Request& request) {
+  const Method* method = find(request.Method);
+  Handler handler = method ? method->handler : unknown;
+  Outcome outcome;
+  try {
+    outcome = co_await handler(backends, request);
+  } catch (const std::exception&) {
+    // Failures are values in the engine; anything thrown is a fault, reported as one.
+    outcome = failed(Error("internal fault"));
+  }
+  Reply reply{request.ID, std::move(outcome.result), std::move(outcome.error)};
+  co_return reply;
+}
+
+}  // namespace quillon::channel

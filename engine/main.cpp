@@ -1,0 +1,97 @@
+// quillon-vpn: the privileged network engine. Requests arrive as JSON lines on standard
+// input; replies leave as JSON lines on standard output, which carries nothing else.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "channel/serve.h"
+#include "killswitch/guard_absent.h"
+#include "tunnel/engine.h"
+#include "wireguard/service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quillon;
+
+killswitch::Guard* exitGuard = nullptr;
+
+// Whatever way the process leaves, the kill switch goes with it.
+struct GuardOnExit {
+  ~GuardOnExit() {
+    if (exitGuard) (void)exitGuard->platformGuard(false);
+  }
+};
+
+[[noreturn]] void onTerminate() {
+  if (exitGuard) (void)exitGuard->platformGuard(false);
+  std::abort();
+}
+
+// Replies get a descriptor of their own; descriptor 1 then points at /dev/null so that
+// nothing else in the process can ever write into the reply stream.
+int takeReplyDescriptor() {
+  int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (replies < 0) return STDOUT_FILENO;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    ::dup2(devnull, STDOUT_FILENO);
+    ::close(devnull);
+  }
+  return replies;
+}
+
+unsigned workerThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--wireguard-service")
+    return wireguard::runWireGuardService(argv[2]) == 0 ? 0 : 1;
+
+  if (!wireguard::restoreWireGuard()) return 1;
+
+  // A vanished client must not kill us with SIGPIPE before the shutdown has run.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  killswitch::AbsentGuard guard;
+  exitGuard = &guard;
+  GuardOnExit guardOnExit;
+  std::set_terminate(onTerminate);
+
+  tunnel::Engine engine(guard);
+  channel::Backends backends{engine, guard};
+  channel::ReplyWriter output(takeReplyDescriptor());
+
+  asio::io_context io;
+  auto input = channel::fdSource(io.get_executor(), STDIN_FILENO);
+
+  // A termination signal ends the input, so the usual shutdown runs.
+  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) input->close();
+  });
+
+  asio::co_spawn(io, channel::serve(backends, *input, output), [&](std::exception_ptr) {
+    signals.cancel();
+    io.stop();
+  });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < workerThreads(); ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+  return 0;
+}

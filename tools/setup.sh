@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the network lab need on a fresh Debian 12 machine.
+# Safe to run again: apt skips what is installed, go install skips what is built.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  clang-14 libclang-rt-14-dev llvm-14
+  # engine
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libssl-dev libnghttp2-dev libmnl-dev libnftnl-dev libnftables-dev
+  # app
+  qt6-base-dev qt6-base-dev-tools libsecret-1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # network lab
+  iproute2 nftables iputils-ping curl openssl procps psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Test peers built from the Go module proxy land here.
+export GOBIN=/usr/local/lib/quillon-peers
+mkdir -p "$GOBIN"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the main build, then the engine under ASan+UBSan and
+# under TSan. Sets up the machine first, so it works on a fresh Debian 12 machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/setup.sh
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillon-ccache}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+run_tests() {  # dir
+  cmake --build "$1" -j "$jobs"
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600
+}
+
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests build
+
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_APP=OFF -DQUILLON_BUILD_BENCH=OFF \
+  "-DQUILLON_SANITIZE=address;undefined"
+ASAN_OPTIONS=detect_leaks=1 run_tests build-asan
+
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_APP=OFF -DQUILLON_BUILD_BENCH=OFF \
+  -DQUILLON_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan
