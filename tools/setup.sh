@@ -37,3 +37,10 @@ fi
 # Test peers built from the Go module proxy land here.
 export GOBIN=/usr/local/lib/quillon-peers
 mkdir -p "$GOBIN"
+
+# The reference proxy core, as the server side of interoperability tests. Pinned: the module
+# proxy serves this release of it.
+if [ ! -x "$GOBIN/xray" ]; then
+  GOFLAGS=-mod=mod go install github.com/xtls/xray-core/main@v1.260327.0
+  mv "$GOBIN/main" "$GOBIN/xray"
+fi
