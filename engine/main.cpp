@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
 
   tunnel::Engine engine(guard);
-  channel::Backends backends{engine, guard};
+  channel::EngineDispatcher dispatcher({engine, guard});
   channel::ReplyWriter output(takeReplyDescriptor());
 
   asio::io_context io;
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     if (!ec) input->close();
   });
 
-  asio::co_spawn(io, channel::serve(backends, *input, output), [&](std::exception_ptr) {
+  asio::co_spawn(io, channel::serve(dispatcher, *input, output), [&](std::exception_ptr) {
     signals.cancel();
     io.stop();
   });

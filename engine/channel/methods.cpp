@@ -92,4 +92,15 @@ asio::awaitable<Reply> call(Backends& backends, const Request& request) {
   co_return reply;
 }
 
+asio::awaitable<Reply> EngineDispatcher::call(const Request& request) {
+  Reply reply = co_await channel::call(backends_, request);
+  co_return reply;
+}
+
+asio::awaitable<void> EngineDispatcher::shutdown() {
+  (void)co_await backends_.engine.disconnect();
+  // The WireGuard service stop and its release receipt join here with the WireGuard session.
+  (void)backends_.guard.platformGuard(false);
+}
+
 }  // namespace quillon::channel

@@ -24,4 +24,26 @@ bool runsSideBySide(std::string_view method);
 // Runs one request and returns its reply. Never throws.
 boost::asio::awaitable<Reply> call(Backends& backends, const Request& request);
 
+// What the channel serves requests with; the engine's is below, tests bring their own.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual bool sideBySide(std::string_view method) const = 0;
+  virtual boost::asio::awaitable<Reply> call(const Request& request) = 0;
+  // Runs once reading has ended, before the channel waits for replies still in flight.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+class EngineDispatcher final : public Dispatcher {
+ public:
+  explicit EngineDispatcher(Backends backends) : backends_(backends) {}
+  bool sideBySide(std::string_view method) const override { return runsSideBySide(method); }
+  boost::asio::awaitable<Reply> call(const Request& request) override;
+  // The tunnel stops, then the kill switch goes.
+  boost::asio::awaitable<void> shutdown() override;
+
+ private:
+  Backends backends_;
+};
+
 }  // namespace quillon::channel

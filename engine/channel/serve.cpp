@@ -13,41 +13,36 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> answerSideBySide(Backends& backends, ReplyWriter& output, TaskCounter& inFlight,
+asio::awaitable<void> answerSideBySide(Dispatcher& dispatcher, ReplyWriter& output, TaskCounter& inFlight,
                                        Request request) {
   struct Done {
     TaskCounter& counter;
     ~Done() { counter.end(); }
   } done{inFlight};
-  Reply reply = co_await call(backends, request);
+  Reply reply = co_await dispatcher.call(request);
   output.write(reply);
-}
-
-asio::awaitable<void> shutdown(Backends& backends, TaskCounter& inFlight) {
-  (void)co_await backends.engine.disconnect();
-  // The WireGuard service stop and its release receipt join here with the WireGuard session.
-  (void)backends.guard.platformGuard(false);
-  co_await inFlight.drained();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve(Backends& backends, ByteSource& input, ReplyWriter& output) {
+asio::awaitable<void> serve(Dispatcher& dispatcher, ByteSource& input, ReplyWriter& output) {
   auto executor = co_await asio::this_coro::executor;
   TaskCounter inFlight;
   LineReader reader(input);
   while (auto line = co_await reader.next()) {
     auto request = decodeRequest(*line);
     if (!request) continue;
-    if (runsSideBySide(request->Method)) {
+    if (dispatcher.sideBySide(request->Method)) {
       inFlight.begin();
-      asio::co_spawn(executor, answerSideBySide(backends, output, inFlight, std::move(*request)), asio::detached);
+      asio::co_spawn(executor, answerSideBySide(dispatcher, output, inFlight, std::move(*request)), asio::detached);
       continue;
     }
-    Reply reply = co_await call(backends, *request);
+    Reply reply = co_await dispatcher.call(*request);
     output.write(reply);
   }
-  co_await shutdown(backends, inFlight);
+  co_await dispatcher.shutdown();
+  // The engine is already shut down, so a late "status" reports "disconnected".
+  co_await inFlight.drained();
 }
 
 }  // namespace quillon::channel

@@ -1,6 +1,6 @@
 #pragma once
 // The request channel: read lines, run each request in turn or side by side, write replies,
-// and shut the engine down when the input ends.
+// and shut down when the input ends.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,8 +10,8 @@
 
 namespace quillon::channel {
 
-// Returns after the shutdown: the tunnel stopped, the kill switch removed and every
-// side-by-side reply written.
-boost::asio::awaitable<void> serve(Backends& backends, ByteSource& input, ReplyWriter& output);
+// Returns after the shutdown: the dispatcher's own shutdown has run and every side-by-side
+// reply has been written.
+boost::asio::awaitable<void> serve(Dispatcher& dispatcher, ByteSource& input, ReplyWriter& output);
 
 }  // namespace quillon::channel
