@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,8 +12,6 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "channel/serve.h"
 #include "killswitch/guard_absent.h"
@@ -53,8 +50,6 @@ int takeReplyDescriptor() {
   return replies;
 }
 
-unsigned workerThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,9 +84,9 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < workerThreads(); ++i) workers.emplace_back([&] { io.run(); });
+  // The control plane (channel, engine state, health watch, relay) runs on this one thread;
+  // its work is small and mostly waiting, and one thread keeps a round trip free of hand-offs
+  // between threads. Bulk traffic runs on the proxy core's own threads.
   io.run();
-  for (auto& w : workers) w.join();
   return 0;
 }

@@ -5,6 +5,8 @@ namespace quillon {
 namespace asio = boost::asio;
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // Uncontended: no suspension, no trip through the scheduler.
+  if (auto guard = tryLock()) co_return std::move(*guard);
   co_await asyncAcquire(asio::use_awaitable);
   co_return Guard(this);
 }
