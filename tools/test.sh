@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the main build, then the engine under ASan+UBSan and
-# under TSan. Sets up the machine first, so it works on a fresh Debian 12 machine.
+# under TSan, then a short run of every fuzz target. Sets up the machine first, so it works on a
+# fresh Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,3 +30,9 @@ ASAN_OPTIONS=detect_leaks=1 run_tests build-asan
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_APP=OFF -DQUILLON_BUILD_BENCH=OFF \
   -DQUILLON_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan
+
+# libFuzzer needs clang; only the fuzz targets and what they link are built here.
+CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_APP=OFF \
+  -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_FUZZ=ON "-DQUILLON_SANITIZE=address;undefined"
+cmake --build build-fuzz -j "$jobs" --target fuzz_all
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
