@@ -1,0 +1,93 @@
+#include "killswitch/filter_guard.h"
+
+#include <string>
+#include <utility>
+
+#include "killswitch/guard_rules.h"
+
+namespace quillon::killswitch {
+
+FilterGuard::FilterGuard(std::unique_ptr<Filter> filter, std::unique_ptr<DeviceLookup> devices,
+                         std::uint32_t engineMark)
+    : filter_(std::move(filter)), devices_(std::move(devices)), engineMark_(engineMark) {}
+
+// The session must go before the filter that holds it.
+FilterGuard::~FilterGuard() { session_.reset(); }
+
+Status FilterGuard::platformGuard(bool enable) {
+  std::lock_guard hold(lock_);
+  if (!enable) return removeLocked();
+  if (session_) return dropAdapterPermitsLocked();
+  return installLocked();
+}
+
+Status FilterGuard::removeLocked() {
+  if (!session_) return okStatus();
+  Status closed = session_->close();
+  session_.reset();
+  adapterPermits_.clear();
+  return closed;
+}
+
+// The base rules stay in force throughout, so dropping the old device's permits never leaves
+// a moment unblocked. Permits already deleted leave the list even when a later one fails, so
+// that a retry does not stumble over a rule that is gone.
+Status FilterGuard::dropAdapterPermitsLocked() {
+  std::size_t deleted = 0;
+  Status result = okStatus();
+  for (const RuleKey key : adapterPermits_) {
+    result = session_->deleteRule(key);
+    if (!result) break;
+    ++deleted;
+  }
+  adapterPermits_.erase(adapterPermits_.begin(),
+                        adapterPermits_.begin() + static_cast<std::ptrdiff_t>(deleted));
+  return result;
+}
+
+Status FilterGuard::installLocked() {
+  auto opened = filter_->openSession(kGuardName);
+  if (!opened) return Error::wrap("open Quillon nftables guard", opened.error());
+  std::unique_ptr<FilterSession> session = std::move(opened.value());
+
+  // Any failure from here on closes the session, which takes everything added so far with it.
+  auto fail = [&session](const Error& error) -> Status {
+    (void)session->close();
+    return error;
+  };
+  auto sublayer = session->addSublayer(kGuardName, kSublayerWeight);
+  if (!sublayer) return fail(sublayer.error());
+  for (const Layer layer : kLayers) {
+    for (const GuardRule& rule : baseRules(layer, engineMark_)) {
+      auto added = session->addRule(filterRule(rule, layer, *sublayer));
+      if (!added) return fail(added.error());
+    }
+  }
+  session_ = std::move(session);
+  sublayer_ = *sublayer;
+  return okStatus();
+}
+
+Status FilterGuard::platformAfterStart() {
+  std::lock_guard hold(lock_);
+  if (!session_) return okStatus();
+  auto device = devices_->deviceIndex(kTunnelDeviceName);
+  if (!device) return Error::wrap("find Quillon adapter", device.error());
+  for (const Layer layer : kLayers) {
+    auto added = session_->addRule(filterRule(tunnelPermit(layer, *device), layer, sublayer_));
+    if (!added) {
+      for (const RuleKey key : adapterPermits_) (void)session_->deleteRule(key);
+      adapterPermits_.clear();
+      return Error::wrap("permit Quillon adapter", added.error());
+    }
+    adapterPermits_.push_back(*added);
+  }
+  return okStatus();
+}
+
+bool FilterGuard::installed() {
+  std::lock_guard hold(lock_);
+  return session_ != nullptr;
+}
+
+}  // namespace quillon::killswitch
