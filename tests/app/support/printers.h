@@ -1,0 +1,7 @@
+#pragma once
+// Readable test output for Qt texts.
+
+#include <QString>
+#include <ostream>
+
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
