@@ -46,6 +46,11 @@ class ApiFailure(Exception):
         self.status, self.error, self.extra = status, error, extra
 
 
+def _wg_key():
+    # Made per run: the demo profile only has to look like one, and no key lives in the sources.
+    return base64.b64encode(secrets.token_bytes(32)).decode()
+
+
 def demo_account(host):
     sub_id = "5b8e2c1a-7d34-4f6e-9a10-3c2b1d0e9f87"
     now = time.time()
@@ -78,9 +83,8 @@ def demo_account(host):
         },
         "wireguard": [
             {"id": 1, "name": "WireGuard 1", "location": "Нидерланды", "state": "available",
-             "configuration": "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-                              "Address = 10.8.0.2/32\n\n[Peer]\n"
-                              "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+             "configuration": "[Interface]\nPrivateKey = " + _wg_key() + "\n"
+                              "Address = 10.8.0.2/32\n\n[Peer]\nPublicKey = " + _wg_key() + "\n"
                               "AllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.40:51820\n"},
         ],
     }
@@ -90,6 +94,7 @@ class FakeService:
     def __init__(self, host, with_demo_account=True):
         self.host = host
         self.with_demo_account = with_demo_account
+        self.on_mail = None  # called with each message the service "sends"
         self.lock = threading.RLock()
         self.reset()
 
@@ -120,6 +125,11 @@ class FakeService:
         base.update(account)
         self.accounts[str(base["id"])] = base
         return base
+
+    def _mail(self, message):
+        self.mailbox.append(message)
+        if self.on_mail is not None:
+            self.on_mail(message)
 
     def _account_by_email(self, email):
         for a in self.accounts.values():
@@ -316,8 +326,8 @@ class FakeService:
                                 "device_name": device_name, "installation_id": installation,
                                 "expires": time.time() + CHALLENGE_LIFETIME_S, "attempts": 0,
                                 "confirmed": False}
-        self.mailbox.append({"kind": "login", "email": email, "code": code, "challenge_id": cid,
-                             "link": f"https://{self.host}/login/{cid}"})
+        self._mail({"kind": "login", "email": email, "code": code, "challenge_id": cid,
+                    "link": f"https://{self.host}/login/{cid}"})
         return {"challenge_id": cid, "expires_in": CHALLENGE_LIFETIME_S}
 
     def _email_verify(self, data):
@@ -413,8 +423,8 @@ class FakeService:
             raise ApiFailure(400, "invalid_request")
         cid, code = random_secret(), f"{secrets.randbelow(1000000):06d}"
         self.deletions[cid] = {"account": dev["account"], "code": code}
-        self.mailbox.append({"kind": "deletion", "email": self.accounts[dev["account"]]["email"],
-                             "code": code, "challenge_id": cid})
+        self._mail({"kind": "deletion", "email": self.accounts[dev["account"]]["email"],
+                    "code": code, "challenge_id": cid})
         return {"challenge_id": cid}
 
     def _deletion(self, dev, data):
