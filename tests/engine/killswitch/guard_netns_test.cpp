@@ -1,0 +1,273 @@
+// The real kill switch in namespaces of the test's own: what passes and what is blocked, the
+// rules it leaves in the kernel, and that a killed holder leaves nothing behind. The filtering
+// runs only inside the lab's client namespace, never in the namespace of the test itself.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netns_lab.h"
+
+namespace quillon::killswitch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEngineMark = "0x51564e";  // the mark the engine's own sockets carry
+constexpr const char* kNoMark = "0";
+constexpr const char* kBlockedWithin = "1500";     // a blocked SYN gets no answer at all
+constexpr const char* kPermittedWithin = "10000";  // a permitted one is answered at once
+
+struct OurRule {
+  std::string chain;
+  std::uint64_t handle;
+  std::string name;
+};
+
+class GuardNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NetnsLab::available()) GTEST_SKIP() << "needs root and ip netns";
+    lab_ = std::make_unique<NetnsLab>();
+    ASSERT_TRUE(lab_->ready()) << "could not build the namespaces";
+    holder_ = std::make_unique<Child>(NetnsLab::inside(lab_->client(), {KILLSWITCH_HOLDER}));
+    ASSERT_TRUE(holder_->started());
+    ASSERT_EQ(holder_->readLine(10s), "ready");
+  }
+
+  void TearDown() override {
+    holder_.reset();
+    servers_.clear();
+    lab_.reset();
+  }
+
+  std::string command(const std::string& line) {
+    if (!holder_->writeLine(line)) return "holder gone";
+    return holder_->readLine(15s);
+  }
+
+  bool connects(const std::string& ns, const std::string& address, int port, const char* mark,
+                const char* millis) {
+    return lab_->runIn(ns, {KILLSWITCH_PROBE, "tcp-connect", address, std::to_string(port), mark,
+                            millis}) == 0;
+  }
+
+  void serve(const std::string& ns, const std::string& address, int port, const char* mark) {
+    auto server = std::make_unique<Child>(NetnsLab::inside(
+        ns, {KILLSWITCH_PROBE, "tcp-serve", address, std::to_string(port), mark}));
+    ASSERT_EQ(server->readLine(10s), "listening");
+    servers_.push_back(std::move(server));
+  }
+
+  // Whether a datagram sent from `fromPort` in `fromNs` reaches `address`:`port` in `toNs`.
+  bool datagramArrives(const std::string& fromNs, int fromPort, const std::string& toNs,
+                       const std::string& address, int port, bool expectArrival) {
+    Child receiver(NetnsLab::inside(toNs, {KILLSWITCH_PROBE, "udp-recv", address,
+                                           std::to_string(port), expectArrival ? "10000" : "1500"}));
+    if (receiver.readLine(10s) != "listening") return false;
+    (void)lab_->runIn(fromNs, {KILLSWITCH_PROBE, "udp-send", address, std::to_string(port),
+                               std::to_string(fromPort)});
+    return receiver.wait(15s) == 0;
+  }
+
+  // The rules of ours in the client namespace, and whether our table is there at all. Read
+  // from the text listing: this nft's JSON output breaks off at a table with the owner flag.
+  std::vector<OurRule> ourRules(bool* tablePresent = nullptr) {
+    std::string text;
+    EXPECT_EQ(lab_->runIn(lab_->client(), {"nft", "-a", "list", "ruleset"}, 10s, &text), 0);
+    std::vector<OurRule> rules;
+    bool table = false;
+    std::string chain;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("table inet quillon ", 0) == 0) table = true;
+      if (auto at = line.find("chain "); at != std::string::npos && line.find(" {") != std::string::npos)
+        chain = line.substr(at + 6, line.find(" {") - at - 6);
+      const auto comment = line.find("comment \"Quillon: ");
+      const auto handle = line.rfind("# handle ");
+      if (comment == std::string::npos || handle == std::string::npos) continue;
+      const auto nameStart = comment + 9;
+      rules.push_back({chain, std::stoull(line.substr(handle + 9)),
+                       line.substr(nameStart, line.find('"', nameStart) - nameStart)});
+    }
+    if (tablePresent) *tablePresent = table;
+    return rules;
+  }
+
+  static std::map<std::string, int> countByName(const std::vector<OurRule>& rules) {
+    std::map<std::string, int> counts;
+    for (const auto& rule : rules) ++counts[rule.name];
+    return counts;
+  }
+
+  std::unique_ptr<NetnsLab> lab_;
+  std::unique_ptr<Child> holder_;
+  std::vector<std::unique_ptr<Child>> servers_;
+};
+
+struct Family {
+  const char* name;
+  const char* clientAddress;
+  const char* hostAddress;
+};
+const Family kFamilies[] = {{"IPv4", NetnsLab::kClientV4, NetnsLab::kHostV4},
+                            {"IPv6", NetnsLab::kClientV6, NetnsLab::kHostV6}};
+
+TEST_F(GuardNetnsTest, BlocksUnmarkedFlowsAndPassesTheEnginesOwn) {
+  for (const Family& f : kFamilies) serve(lab_->host(), f.hostAddress, 7000, kNoMark);
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(connects(lab_->client(), f.hostAddress, 7000, kNoMark, kPermittedWithin));
+  }
+
+  ASSERT_EQ(command("enable"), "ok");
+  // Forget the neighbours, so that the engine's IPv6 flow needs neighbour discovery to pass.
+  for (const std::string& ns : {lab_->client(), lab_->host()})
+    ASSERT_EQ(lab_->runIn(ns, {"ip", "neigh", "flush", "all"}), 0);
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    EXPECT_FALSE(connects(lab_->client(), f.hostAddress, 7000, kNoMark, kBlockedWithin));
+    EXPECT_TRUE(connects(lab_->client(), f.hostAddress, 7000, kEngineMark, kPermittedWithin));
+  }
+
+  ASSERT_EQ(command("disable"), "ok");
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(connects(lab_->client(), f.hostAddress, 7000, kNoMark, kPermittedWithin));
+  }
+}
+
+TEST_F(GuardNetnsTest, IncomingFlowsPassOnlyToTheEnginesSockets) {
+  for (const Family& f : kFamilies) {
+    serve(lab_->client(), f.clientAddress, 7001, kNoMark);
+    serve(lab_->client(), f.clientAddress, 7002, kEngineMark);
+  }
+  ASSERT_EQ(command("enable"), "ok");
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    EXPECT_FALSE(connects(lab_->host(), f.clientAddress, 7001, kNoMark, kBlockedWithin));
+    EXPECT_TRUE(connects(lab_->host(), f.clientAddress, 7002, kNoMark, kPermittedWithin));
+  }
+}
+
+TEST_F(GuardNetnsTest, LoopbackPasses) {
+  serve(lab_->client(), "127.0.0.1", 7003, kNoMark);
+  serve(lab_->client(), "::1", 7003, kNoMark);
+  ASSERT_EQ(command("enable"), "ok");
+  EXPECT_TRUE(connects(lab_->client(), "127.0.0.1", 7003, kNoMark, kPermittedWithin));
+  EXPECT_TRUE(connects(lab_->client(), "::1", 7003, kNoMark, kPermittedWithin));
+}
+
+TEST_F(GuardNetnsTest, DhcpPortsPassBothWays) {
+  ASSERT_EQ(command("enable"), "ok");
+  struct Case {
+    const char* what;
+    bool outgoing;  // from the client to the host
+    const Family* family;
+    int fromPort;
+    int toPort;
+    bool passes;
+  };
+  const Family* v4 = &kFamilies[0];
+  const Family* v6 = &kFamilies[1];
+  const Case cases[] = {
+      {"v4 request", true, v4, 68, 67, true},
+      {"v4 from another port", true, v4, 5068, 67, false},
+      {"v4 answer", false, v4, 67, 68, true},
+      {"v4 answer from another port", false, v4, 5067, 68, false},
+      {"v6 request", true, v6, 546, 547, true},
+      {"v6 from another port", true, v6, 5546, 547, false},
+      {"v6 answer", false, v6, 547, 546, true},
+      {"v6 answer from another port", false, v6, 5547, 546, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& from = c.outgoing ? lab_->client() : lab_->host();
+    const std::string& to = c.outgoing ? lab_->host() : lab_->client();
+    const char* address = c.outgoing ? c.family->hostAddress : c.family->clientAddress;
+    EXPECT_EQ(datagramArrives(from, c.fromPort, to, address, c.toPort, c.passes), c.passes);
+  }
+}
+
+TEST_F(GuardNetnsTest, TunnelDeviceIsPermittedAfterStartUntilTheNextEnable) {
+  serve(lab_->host(), NetnsLab::kTunnelHostV4, 7004, kNoMark);
+  serve(lab_->host(), NetnsLab::kHostV4, 7004, kNoMark);
+  serve(lab_->client(), NetnsLab::kTunnelClientV4, 7005, kNoMark);
+
+  ASSERT_EQ(command("enable"), "ok");
+  EXPECT_FALSE(connects(lab_->client(), NetnsLab::kTunnelHostV4, 7004, kNoMark, kBlockedWithin));
+
+  ASSERT_EQ(command("after-start"), "ok");
+  EXPECT_TRUE(connects(lab_->client(), NetnsLab::kTunnelHostV4, 7004, kNoMark, kPermittedWithin));
+  EXPECT_TRUE(connects(lab_->host(), NetnsLab::kTunnelClientV4, 7005, kNoMark, kPermittedWithin));
+  EXPECT_FALSE(connects(lab_->client(), NetnsLab::kHostV4, 7004, kNoMark, kBlockedWithin));
+
+  // The next cold start drops the old device's permits before its new tunnel is up.
+  ASSERT_EQ(command("enable"), "ok");
+  EXPECT_FALSE(connects(lab_->client(), NetnsLab::kTunnelHostV4, 7004, kNoMark, kBlockedWithin));
+  ASSERT_EQ(command("after-start"), "ok");
+  EXPECT_TRUE(connects(lab_->client(), NetnsLab::kTunnelHostV4, 7004, kNoMark, kPermittedWithin));
+}
+
+TEST_F(GuardNetnsTest, RuleCountsAcrossAReconnect) {
+  ASSERT_EQ(command("enable"), "ok");
+  bool table = false;
+  const auto base = ourRules(&table);
+  EXPECT_TRUE(table);
+  ASSERT_EQ(base.size(), 24u);
+  EXPECT_EQ(countByName(base), (std::map<std::string, int>{{"Quillon: DHCP", 4},
+                                                          {"Quillon: IPv6 neighbour discovery", 8},
+                                                          {"Quillon: block outside tunnel", 4},
+                                                          {"Quillon: helper underlay", 4},
+                                                          {"Quillon: loopback", 4}}));
+
+  ASSERT_EQ(command("after-start"), "ok");
+  auto withTunnel = ourRules();
+  ASSERT_EQ(withTunnel.size(), 28u);
+  EXPECT_EQ(countByName(withTunnel)["Quillon: selected tunnel"], 4);
+  // Every chain still ends with its block: the permits went in ahead of it.
+  std::map<std::string, std::string> lastInChain;
+  for (const auto& rule : withTunnel) lastInChain[rule.chain] = rule.name;
+  ASSERT_EQ(lastInChain.size(), 4u);
+  for (const auto& [chain, name] : lastInChain) EXPECT_EQ(name, "Quillon: block outside tunnel") << chain;
+
+  // A reconnect replaces the permits; the base rules are the very same kernel objects.
+  ASSERT_EQ(command("enable"), "ok");
+  auto again = ourRules();
+  ASSERT_EQ(again.size(), 24u);
+  for (std::size_t i = 0; i < base.size(); ++i) EXPECT_EQ(again[i].handle, base[i].handle);
+  ASSERT_EQ(command("after-start"), "ok");
+  EXPECT_EQ(countByName(ourRules())["Quillon: selected tunnel"], 4);
+
+  ASSERT_EQ(command("disable"), "ok");
+  EXPECT_TRUE(ourRules(&table).empty());
+  EXPECT_FALSE(table);
+}
+
+TEST_F(GuardNetnsTest, KilledHolderLeavesNothingBehind) {
+  serve(lab_->host(), NetnsLab::kHostV4, 7006, kNoMark);
+  ASSERT_EQ(command("enable"), "ok");
+  ASSERT_EQ(command("after-start"), "ok");
+  // A child that outlives its parent must not keep the rules alive.
+  const std::string child = command("spawn-child");
+  ASSERT_EQ(child.rfind("child ", 0), 0u) << child;
+  const pid_t childPid = std::stoi(child.substr(6));
+  ASSERT_EQ(ourRules().size(), 28u);
+
+  ASSERT_TRUE(holder_->killHard(10s));
+  bool table = true;
+  EXPECT_TRUE(ourRules(&table).empty());
+  EXPECT_FALSE(table);
+  EXPECT_TRUE(connects(lab_->client(), NetnsLab::kHostV4, 7006, kNoMark, kPermittedWithin));
+  ::kill(childPid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quillon::killswitch::testing
