@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "channel/serve.h"
-#include "killswitch/guard_absent.h"
+#include "killswitch/make_guard.h"
 #include "tunnel/engine.h"
 #include "wireguard/service.h"
 
@@ -28,7 +29,7 @@ killswitch::Guard* exitGuard = nullptr;
 // Whatever way the process leaves, the kill switch goes with it.
 struct GuardOnExit {
   ~GuardOnExit() {
-    if (exitGuard) (void)exitGuard->platformGuard(false);
+    if (exitGuard) (void)std::exchange(exitGuard, nullptr)->platformGuard(false);
   }
 };
 
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
   // A vanished client must not kill us with SIGPIPE before the shutdown has run.
   std::signal(SIGPIPE, SIG_IGN);
 
-  killswitch::AbsentGuard guard;
+  std::unique_ptr<killswitch::Guard> guardHolder = killswitch::makeGuard();
+  killswitch::Guard& guard = *guardHolder;
   exitGuard = &guard;
   GuardOnExit guardOnExit;
   std::set_terminate(onTerminate);
