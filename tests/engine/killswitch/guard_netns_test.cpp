@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "netns_lab.h"
+#include "ruleset_listing.h"
 
 namespace quillon::killswitch::testing {
 namespace {
@@ -24,12 +25,6 @@ constexpr const char* kEngineMark = "0x51564e";  // the mark the engine's own so
 constexpr const char* kNoMark = "0";
 constexpr const char* kBlockedWithin = "1500";     // a blocked SYN gets no answer at all
 constexpr const char* kPermittedWithin = "10000";  // a permitted one is answered at once
-
-struct OurRule {
-  std::string chain;
-  std::uint64_t handle;
-  std::string name;
-};
 
 class GuardNetnsTest : public ::testing::Test {
  protected:
@@ -75,36 +70,6 @@ class GuardNetnsTest : public ::testing::Test {
     (void)lab_->runIn(fromNs, {KILLSWITCH_PROBE, "udp-send", address, std::to_string(port),
                                std::to_string(fromPort)});
     return receiver.wait(15s) == 0;
-  }
-
-  // The rules of ours in the client namespace, and whether our table is there at all. Read
-  // from the text listing: this nft's JSON output breaks off at a table with the owner flag.
-  std::vector<OurRule> ourRules(bool* tablePresent = nullptr) {
-    std::string text;
-    EXPECT_EQ(lab_->runIn(lab_->client(), {"nft", "-a", "list", "ruleset"}, 10s, &text), 0);
-    std::vector<OurRule> rules;
-    bool table = false;
-    std::string chain;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("table inet quillon ", 0) == 0) table = true;
-      if (auto at = line.find("chain "); at != std::string::npos && line.find(" {") != std::string::npos)
-        chain = line.substr(at + 6, line.find(" {") - at - 6);
-      const auto comment = line.find("comment \"Quillon: ");
-      const auto handle = line.rfind("# handle ");
-      if (comment == std::string::npos || handle == std::string::npos) continue;
-      const auto nameStart = comment + 9;
-      rules.push_back({chain, std::stoull(line.substr(handle + 9)),
-                       line.substr(nameStart, line.find('"', nameStart) - nameStart)});
-    }
-    if (tablePresent) *tablePresent = table;
-    return rules;
-  }
-
-  static std::map<std::string, int> countByName(const std::vector<OurRule>& rules) {
-    std::map<std::string, int> counts;
-    for (const auto& rule : rules) ++counts[rule.name];
-    return counts;
   }
 
   std::unique_ptr<NetnsLab> lab_;
@@ -218,37 +183,42 @@ TEST_F(GuardNetnsTest, TunnelDeviceIsPermittedAfterStartUntilTheNextEnable) {
 
 TEST_F(GuardNetnsTest, RuleCountsAcrossAReconnect) {
   ASSERT_EQ(command("enable"), "ok");
-  bool table = false;
-  const auto base = ourRules(&table);
-  EXPECT_TRUE(table);
-  ASSERT_EQ(base.size(), 24u);
-  EXPECT_EQ(countByName(base), (std::map<std::string, int>{{"Quillon: DHCP", 4},
-                                                          {"Quillon: IPv6 neighbour discovery", 8},
-                                                          {"Quillon: block outside tunnel", 4},
-                                                          {"Quillon: helper underlay", 4},
-                                                          {"Quillon: loopback", 4}}));
+  const auto base = listRuleset(lab_->client());
+  ASSERT_TRUE(base.listed);
+  EXPECT_TRUE(base.tablePresent);
+  ASSERT_EQ(base.rules.size(), 24u);
+  EXPECT_EQ(base.countByName(), (std::map<std::string, int>{{"Quillon: DHCP", 4},
+                                                           {"Quillon: IPv6 neighbour discovery", 8},
+                                                           {"Quillon: block outside tunnel", 4},
+                                                           {"Quillon: helper underlay", 4},
+                                                           {"Quillon: loopback", 4}}));
 
   ASSERT_EQ(command("after-start"), "ok");
-  auto withTunnel = ourRules();
-  ASSERT_EQ(withTunnel.size(), 28u);
-  EXPECT_EQ(countByName(withTunnel)["Quillon: selected tunnel"], 4);
+  const auto withTunnel = listRuleset(lab_->client());
+  ASSERT_EQ(withTunnel.rules.size(), 28u);
+  EXPECT_EQ(withTunnel.countByName().at("Quillon: selected tunnel"), 4);
   // Every chain still ends with its block: the permits went in ahead of it.
-  std::map<std::string, std::string> lastInChain;
-  for (const auto& rule : withTunnel) lastInChain[rule.chain] = rule.name;
-  ASSERT_EQ(lastInChain.size(), 4u);
-  for (const auto& [chain, name] : lastInChain) EXPECT_EQ(name, "Quillon: block outside tunnel") << chain;
+  ASSERT_EQ(withTunnel.hooks.size(), 4u);
+  for (const auto& [chain, hook] : withTunnel.hooks) {
+    SCOPED_TRACE(chain);
+    const auto names = withTunnel.namesIn(chain);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "Quillon: block outside tunnel");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Quillon: selected tunnel"), 1);
+  }
 
   // A reconnect replaces the permits; the base rules are the very same kernel objects.
   ASSERT_EQ(command("enable"), "ok");
-  auto again = ourRules();
-  ASSERT_EQ(again.size(), 24u);
-  for (std::size_t i = 0; i < base.size(); ++i) EXPECT_EQ(again[i].handle, base[i].handle);
+  const auto again = listRuleset(lab_->client());
+  ASSERT_EQ(again.rules.size(), 24u);
+  for (std::size_t i = 0; i < base.rules.size(); ++i) EXPECT_EQ(again.rules[i].handle, base.rules[i].handle);
   ASSERT_EQ(command("after-start"), "ok");
-  EXPECT_EQ(countByName(ourRules())["Quillon: selected tunnel"], 4);
+  EXPECT_EQ(listRuleset(lab_->client()).countByName().at("Quillon: selected tunnel"), 4);
 
   ASSERT_EQ(command("disable"), "ok");
-  EXPECT_TRUE(ourRules(&table).empty());
-  EXPECT_FALSE(table);
+  const auto after = listRuleset(lab_->client());
+  ASSERT_TRUE(after.listed);
+  EXPECT_FALSE(after.mentionsUs);
 }
 
 TEST_F(GuardNetnsTest, KilledHolderLeavesNothingBehind) {
@@ -259,12 +229,12 @@ TEST_F(GuardNetnsTest, KilledHolderLeavesNothingBehind) {
   const std::string child = command("spawn-child");
   ASSERT_EQ(child.rfind("child ", 0), 0u) << child;
   const pid_t childPid = std::stoi(child.substr(6));
-  ASSERT_EQ(ourRules().size(), 28u);
+  ASSERT_EQ(listRuleset(lab_->client()).rules.size(), 28u);
 
   ASSERT_TRUE(holder_->killHard(10s));
-  bool table = true;
-  EXPECT_TRUE(ourRules(&table).empty());
-  EXPECT_FALSE(table);
+  const auto after = listRuleset(lab_->client());
+  ASSERT_TRUE(after.listed);
+  EXPECT_FALSE(after.mentionsUs);
   EXPECT_TRUE(connects(lab_->client(), NetnsLab::kHostV4, 7006, kNoMark, kPermittedWithin));
   ::kill(childPid, SIGKILL);
 }

@@ -1,0 +1,157 @@
+// How rules of our layer read as nftables expressions, checked on libnftnl's own rendering of
+// the built rule (no kernel involved): which hook-side field each condition looks at, byte
+// order, the layer test every rule starts with, and the conditions that are refused.
+
+#include "killswitch/nft_rule_linux.h"
+
+#include <libnftnl/rule.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quillon::killswitch {
+namespace {
+
+struct RuleFree {
+  void operator()(nftnl_rule* r) const { nftnl_rule_free(r); }
+};
+
+struct Built {
+  Status status;
+  std::vector<std::string> lines;  // one per expression, as libnftnl renders them
+};
+
+Built build(const Rule& rule) {
+  std::unique_ptr<nftnl_rule, RuleFree> r(nftnl_rule_alloc());
+  Built built{buildNftRule(r.get(), rule), {}};
+  char text[4096];
+  nftnl_rule_snprintf(text, sizeof text, r.get(), NFTNL_OUTPUT_DEFAULT, 0);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.find("[ ");
+    if (open != std::string::npos) built.lines.push_back(line.substr(open));
+  }
+  return built;
+}
+
+Rule rule(Layer layer, std::vector<Condition> conditions, Action action = Action::permit) {
+  return Rule{"Quillon: test", layer, SublayerKey{1}, 100, std::move(conditions), action};
+}
+
+std::vector<std::string> layerTest(const char* family) {
+  return {std::string("[ meta load nfproto => reg 1 ]"), std::string("[ cmp eq reg 1 ") + family + " ]",
+          "[ ct load state => reg 1 ]", "[ bitwise reg 1 = ( reg 1 & 0x00000006 ) ^ 0x00000000 ]",
+          "[ cmp eq reg 1 0x00000000 ]"};
+}
+
+TEST(NftRuleTest, ConditionsLookAtTheRightSideOfEachHook) {
+  const auto udp = equals(Field::ipProtocol, 17);
+  const auto icmpv6 = equals(Field::ipProtocol, 58);
+  struct Case {
+    const char* what;
+    Rule rule;
+    std::vector<std::string> conditionLines;  // between the layer test and the verdict
+  };
+  const std::vector<Case> cases = {
+      {"engine mark, outgoing", rule(Layer::connectV4, {equals(Field::socketMark, 0x51564e)}),
+       {"[ meta load mark => reg 1 ]", "[ cmp eq reg 1 0x0051564e ]"}},
+      {"engine mark, incoming", rule(Layer::recvAcceptV6, {equals(Field::socketMark, 0x51564e)}),
+       {"[ socket load mark => reg 1 ]", "[ cmp eq reg 1 0x0051564e ]"}},
+      {"loopback, outgoing", rule(Layer::connectV6, {allFlags(kFlagLoopback)}),
+       {"[ meta load oiftype => reg 1 ]", "[ cmp eq reg 1 0x00000304 ]"}},
+      {"loopback, incoming", rule(Layer::recvAcceptV4, {allFlags(kFlagLoopback)}),
+       {"[ meta load iiftype => reg 1 ]", "[ cmp eq reg 1 0x00000304 ]"}},
+      {"ports, outgoing: local is the source",
+       rule(Layer::connectV4, {udp, equals(Field::localPort, 68), equals(Field::remotePort, 67)}),
+       {"[ meta load l4proto => reg 1 ]", "[ cmp eq reg 1 0x00000011 ]",
+        "[ payload load 2b @ transport header + 0 => reg 1 ]", "[ cmp eq reg 1 0x00004400 ]",
+        "[ payload load 2b @ transport header + 2 => reg 1 ]", "[ cmp eq reg 1 0x00004300 ]"}},
+      {"ports, incoming: local is the destination",
+       rule(Layer::recvAcceptV6, {udp, equals(Field::localPort, 546), equals(Field::remotePort, 547)}),
+       {"[ meta load l4proto => reg 1 ]", "[ cmp eq reg 1 0x00000011 ]",
+        "[ payload load 2b @ transport header + 2 => reg 1 ]", "[ cmp eq reg 1 0x00002202 ]",
+        "[ payload load 2b @ transport header + 0 => reg 1 ]", "[ cmp eq reg 1 0x00002302 ]"}},
+      {"ICMPv6 type", rule(Layer::connectV6, {icmpv6, equals(Field::icmpType, 135)}),
+       {"[ meta load l4proto => reg 1 ]", "[ cmp eq reg 1 0x0000003a ]",
+        "[ payload load 1b @ transport header + 0 => reg 1 ]", "[ cmp eq reg 1 0x00000087 ]"}},
+      {"tunnel device, outgoing",
+       rule(Layer::connectV4, {equals(Field::localInterface, 9), equals(Field::nexthopInterface, 9)}),
+       {"[ meta load oif => reg 1 ]", "[ cmp eq reg 1 0x00000009 ]", "[ meta load oif => reg 1 ]",
+        "[ cmp eq reg 1 0x00000009 ]"}},
+      {"tunnel device, incoming",
+       rule(Layer::recvAcceptV6, {equals(Field::localInterface, 9), equals(Field::arrivalInterface, 9)}),
+       {"[ meta load iif => reg 1 ]", "[ cmp eq reg 1 0x00000009 ]", "[ meta load iif => reg 1 ]",
+        "[ cmp eq reg 1 0x00000009 ]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Built built = build(c.rule);
+    ASSERT_TRUE(built.status.ok()) << built.status.error().text();
+    std::vector<std::string> expected = layerTest(isV6(c.rule.layer) ? "0x0000000a" : "0x00000002");
+    expected.insert(expected.end(), c.conditionLines.begin(), c.conditionLines.end());
+    expected.push_back("[ immediate reg 0 accept ]");
+    EXPECT_EQ(built.lines, expected);
+  }
+}
+
+TEST(NftRuleTest, BlockWithoutConditionsDropsEveryNewFlowOfItsFamily) {
+  const Built built = build(rule(Layer::recvAcceptV4, {}, Action::block));
+  ASSERT_TRUE(built.status.ok());
+  auto expected = layerTest("0x00000002");
+  expected.push_back("[ immediate reg 0 drop ]");
+  EXPECT_EQ(built.lines, expected);
+}
+
+TEST(NftRuleTest, ConditionsALayerCannotJudgeAreRefused) {
+  struct Case {
+    const char* what;
+    Rule rule;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"arrival interface when connecting", rule(Layer::connectV4, {equals(Field::arrivalInterface, 3)}),
+       "condition not available in this layer"},
+      {"next hop when accepting", rule(Layer::recvAcceptV6, {equals(Field::nexthopInterface, 3)}),
+       "condition not available in this layer"},
+      {"port without protocol", rule(Layer::connectV4, {equals(Field::localPort, 68)}),
+       "port condition without a TCP, UDP or SCTP protocol condition"},
+      {"port of ICMP", rule(Layer::connectV4, {equals(Field::ipProtocol, 1), equals(Field::localPort, 68)}),
+       "port condition without a TCP, UDP or SCTP protocol condition"},
+      {"ICMPv4 type in an IPv6 layer",
+       rule(Layer::connectV6, {equals(Field::ipProtocol, 1), equals(Field::icmpType, 8)}),
+       "ICMP type condition without an ICMP protocol condition"},
+      {"port out of range",
+       rule(Layer::connectV4, {equals(Field::ipProtocol, 6), equals(Field::remotePort, 65536)}),
+       "condition value out of range"},
+      {"protocol out of range", rule(Layer::connectV4, {equals(Field::ipProtocol, 256)}),
+       "condition value out of range"},
+      {"unknown flag", rule(Layer::connectV4, {allFlags(2)}), "unsupported condition"},
+      {"flags compared for equality", rule(Layer::connectV4, {equals(Field::flags, 1)}),
+       "unsupported condition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Built built = build(c.rule);
+    ASSERT_FALSE(built.status.ok());
+    EXPECT_EQ(built.status.error().text(), c.error);
+  }
+}
+
+TEST(NftRuleTest, NamesMustFitAComment) {
+  Rule named = rule(Layer::connectV4, {});
+  for (const std::string& bad : {std::string(), std::string(128, 'x'), std::string("a\0b", 3)}) {
+    named.name = bad;
+    const Built built = build(named);
+    ASSERT_FALSE(built.status.ok());
+    EXPECT_EQ(built.status.error().text(), "invalid rule name");
+  }
+  named.name = std::string(127, 'x');
+  EXPECT_TRUE(build(named).status.ok());
+}
+
+}  // namespace
+}  // namespace quillon::killswitch
