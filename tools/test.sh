@@ -20,7 +20,7 @@ run_tests() {  # dir
   ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600
 }
 
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_LAB_SETTINGS=ON
 run_tests build
 
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_APP=OFF -DQUILLON_BUILD_BENCH=OFF \

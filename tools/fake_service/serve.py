@@ -11,6 +11,8 @@ import argparse
 import json
 import signal
 import sys
+
+sys.dont_write_bytecode = True  # keep the source folders clean
 import threading
 from pathlib import Path
 

@@ -63,6 +63,19 @@ def _reset(sock):
     sock.close()
 
 
+def _close_cleanly(sock):
+    # Closing with the client's hello still unread would make the kernel send a reset; send the
+    # FIN first and drain what arrives, so the client sees a plain end of stream.
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(2)
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+    sock.close()
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 30
@@ -176,7 +189,7 @@ class HttpsServer:
             _reset(conn)
             return
         if mode == "eof":
-            conn.close()
+            _close_cleanly(conn)
             return
         if mode == "stall":
             with self._lock:

@@ -25,6 +25,8 @@ import signal
 import socket
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # keep the source folders clean
 import time
 from pathlib import Path
 
@@ -36,6 +38,7 @@ NS_PREFIX = "qlab-"
 PYTHON = "/usr/bin/python3"
 NAME_PATTERN = re.compile(r"^[A-Za-z0-9_]{1,32}$")
 READY_LIMIT_S = 20.0
+_detached = []  # programs that outlive this call on purpose (servers, watchdog)
 
 
 class LabError(Exception):
@@ -208,10 +211,11 @@ class Lab:
     def _start_servers(self):
         log = open(self.state_dir / "servers.log", "w")
         proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.internet_ns, PYTHON, str(HERE / "lab_servers.py"),
+            ["ip", "netns", "exec", self.internet_ns, PYTHON, "-B", str(HERE / "lab_servers.py"),
              "--state", str(self.state_dir)],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         log.close()
+        _detached.append(proc)
         (self.state_dir / "servers.pid").write_text(str(proc.pid))
         deadline = time.monotonic() + READY_LIMIT_S
         while not (self.state_dir / "servers.ready").exists():
@@ -223,9 +227,10 @@ class Lab:
 
     def _start_watchdog(self):
         proc = subprocess.Popen(
-            [PYTHON, str(Path(__file__).resolve()), "_watch", self.name],
+            [PYTHON, "-B", str(Path(__file__).resolve()), "_watch", self.name],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
+        _detached.append(proc)
         (self.state_dir / "watchdog.pid").write_text(str(proc.pid))
 
     def down(self):
@@ -412,6 +417,9 @@ def teardown(name):
             _run(["ip", "netns", "del", ns], check=False)
         shutil.rmtree(NETNS_ETC / ns, ignore_errors=True)
     shutil.rmtree(state, ignore_errors=True)
+    for proc in list(_detached):
+        if proc.poll() is not None:  # reap what the teardown ended
+            _detached.remove(proc)
 
 
 def _read_meta(name):

@@ -13,6 +13,8 @@ import signal
 import socket
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # keep the source folders clean
 import threading
 import time
 from pathlib import Path

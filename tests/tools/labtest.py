@@ -1,0 +1,31 @@
+"""Shared bits of the lab's own tests."""
+
+import json
+import os
+import sys
+
+sys.dont_write_bytecode = True  # keep the source folders clean
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "tools" / "lab"))
+sys.path.insert(0, str(ROOT / "tools" / "fake_service"))
+
+import lab  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+PROBE = str(HERE / "lab_probe.py")
+API = "https://api.quillon.test/api/client/v1"
+
+needs_root = unittest.skipUnless(os.geteuid() == 0, "the lab needs root")
+
+
+def probe(the_lab, *args, ns="client", timeout=30):
+    """Runs lab_probe.py in a lab namespace and returns its JSON report."""
+    done = the_lab.run_client([PYTHON, PROBE, *args], timeout=timeout) if ns == "client" else \
+        the_lab.run_internet([PYTHON, PROBE, *args], timeout=timeout)
+    if done.returncode != 0 or not done.stdout.strip():
+        raise AssertionError(f"probe {args} failed: {done.stderr}")
+    return json.loads(done.stdout)
