@@ -1,0 +1,239 @@
+// Stream settings: transport ("network"), security and their settings objects.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "core/config/outbound_config.h"
+#include "core/config/try.h"
+
+namespace quillon::core {
+
+using json::Json;
+
+namespace {
+
+bool isTrueish(const Json& v) {
+  return (v.is_boolean() && v.get<bool>()) || (v.is_string() && v.get_ref<const std::string&>() == "true") ||
+         (v.is_number_integer() && v.get<std::int64_t>() == 1);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Status checkFingerprint(const std::string& fp, std::string_view path) {
+  static const char* const known[] = {"", "chrome", "firefox", "safari", "ios", "android", "edge", "360",
+                                      "qq", "random", "randomized", "randomizednoalpn", "unsafe"};
+  for (const char* k : known)
+    if (lower(fp) == k) return okStatus();
+  return Error("unknown " + std::string(path) + " \"" + fp + "\"");
+}
+
+// "/path?ed=2560" → path "/path" and early data 2560, as the reference reads it.
+Status readPath(const Json* value, std::string_view what, std::string& path, std::uint32_t& earlyData) {
+  QUILLON_TRY(path, json::text(value, std::string(what) + " path", "/"));
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+  for (char c : path)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error(std::string(what) + " path has invalid characters");
+  auto q = path.find('?');
+  if (q == std::string::npos) return okStatus();
+  std::string query = path.substr(q + 1);
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (part.starts_with("ed=")) {
+      unsigned v = 0;
+      auto num = std::string_view(part).substr(3);
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+      if (ec != std::errc() || end != num.data() + num.size()) return Error(std::string(what) + " path has a bad ed value");
+      earlyData = v;
+    } else if (!part.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept += part;
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  path = path.substr(0, q);
+  if (!kept.empty()) path += "?" + kept;
+  return okStatus();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> readHeaders(const Json* value, std::string_view what) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!value) return out;
+  if (!value->is_object()) return Error(std::string(what) + " headers must be an object");
+  for (const auto& [k, v] : value->items()) {
+    if (!v.is_string()) return Error(std::string(what) + " header values must be texts");
+    const auto& s = v.get_ref<const std::string&>();
+    auto bad = [](const std::string& t) { return t.find_first_of("\r\n") != std::string::npos; };
+    if (k.empty() || bad(k) || bad(s) || k.find(':') != std::string::npos)
+      return Error(std::string(what) + " has a malformed header");
+    out.emplace_back(k, s);
+  }
+  return out;
+}
+
+Status readTls(const Json* value, TlsConfig& tls) {
+  QUILLON_CHECK(json::objectOrAbsent(value, "tlsSettings"));
+  if (!value) return okStatus();
+  if (const Json* insecure = json::member(*value, "allowInsecure"); insecure && isTrueish(*insecure))
+    return Error("tlsSettings allowInsecure is not supported: certificates are always verified");
+  QUILLON_TRY(tls.serverName, json::text(json::member(*value, "serverName"), "tlsSettings serverName"));
+  QUILLON_TRY(tls.alpn, json::textList(json::member(*value, "alpn"), "tlsSettings alpn"));
+  for (const auto& a : tls.alpn)
+    if (a.empty() || a.size() > 255) return Error("tlsSettings alpn has an empty or overlong protocol");
+  QUILLON_TRY(tls.fingerprint, json::text(json::member(*value, "fingerprint"), "tlsSettings fingerprint"));
+  return checkFingerprint(tls.fingerprint, "tlsSettings fingerprint");
+}
+
+Result<std::vector<unsigned char>> base64UrlDecode(std::string_view s) {
+  std::vector<unsigned char> out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return Error("not base64");
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+Status readReality(const Json* value, RealityConfig& r) {
+  if (!value || !value->is_object()) return Error("realitySettings must be an object");
+  QUILLON_TRY(r.serverName, json::text(json::member(*value, "serverName"), "realitySettings serverName"));
+  if (r.serverName.empty()) return Error("realitySettings serverName is missing");
+  const Json* keyValue = json::member(*value, "publicKey");
+  if (!keyValue) keyValue = json::member(*value, "password");
+  QUILLON_TRY(std::string key, json::text(keyValue, "realitySettings publicKey"));
+  if (key.empty()) return Error("realitySettings publicKey is missing");
+  auto decoded = base64UrlDecode(key);
+  if (!decoded || decoded->size() != 32) return Error("realitySettings publicKey must be 32 bytes in URL-safe Base64");
+  std::copy(decoded->begin(), decoded->end(), r.publicKey.begin());
+  QUILLON_TRY(std::string sid, json::text(json::member(*value, "shortId"), "realitySettings shortId"));
+  if (sid.size() > 16 || sid.size() % 2 != 0 || sid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return Error("realitySettings shortId must be up to 16 hex digits");
+  for (std::size_t i = 0; i < sid.size(); i += 2)
+    r.shortId.push_back(static_cast<unsigned char>(std::stoi(sid.substr(i, 2), nullptr, 16)));
+  QUILLON_TRY(r.spiderX, json::text(json::member(*value, "spiderX"), "realitySettings spiderX", "/"));
+  QUILLON_TRY(r.fingerprint, json::text(json::member(*value, "fingerprint"), "realitySettings fingerprint"));
+  return checkFingerprint(r.fingerprint, "realitySettings fingerprint");
+}
+
+Status readWs(const Json* value, WsConfig& ws) {
+  QUILLON_CHECK(json::objectOrAbsent(value, "wsSettings"));
+  Json empty = Json::object();
+  const Json& v = value ? *value : empty;
+  QUILLON_CHECK(readPath(json::member(v, "path"), "wsSettings", ws.path, ws.earlyData));
+  QUILLON_TRY(ws.host, json::text(json::member(v, "host"), "wsSettings host"));
+  QUILLON_TRY(auto headers, readHeaders(json::member(v, "headers"), "wsSettings"));
+  for (auto& [k, val] : headers) {
+    // A "Host" among the headers is the old way of giving the host.
+    if (lower(k) == "host") {
+      if (ws.host.empty()) ws.host = val;
+    } else {
+      ws.headers.emplace_back(k, val);
+    }
+  }
+  QUILLON_TRY(auto hb, json::integer(json::member(v, "heartbeatPeriod"), "wsSettings heartbeatPeriod", 0, 86400, 0));
+  ws.heartbeatSeconds = static_cast<std::uint32_t>(hb);
+  if (ws.host.find_first_of("\r\n") != std::string::npos) return Error("wsSettings host is malformed");
+  return okStatus();
+}
+
+Status readHttpUpgrade(const Json* value, HttpUpgradeConfig& hu) {
+  QUILLON_CHECK(json::objectOrAbsent(value, "httpupgradeSettings"));
+  Json empty = Json::object();
+  const Json& v = value ? *value : empty;
+  QUILLON_CHECK(readPath(json::member(v, "path"), "httpupgradeSettings", hu.path, hu.earlyData));
+  QUILLON_TRY(hu.host, json::text(json::member(v, "host"), "httpupgradeSettings host"));
+  QUILLON_TRY(hu.headers, readHeaders(json::member(v, "headers"), "httpupgradeSettings"));
+  for (const auto& [k, val] : hu.headers)
+    if (lower(k) == "host") return Error("httpupgradeSettings headers must not hold host; use host");
+  if (hu.host.find_first_of("\r\n") != std::string::npos) return Error("httpupgradeSettings host is malformed");
+  return okStatus();
+}
+
+Status readGrpc(const Json* value, GrpcConfig& g) {
+  QUILLON_CHECK(json::objectOrAbsent(value, "grpcSettings"));
+  if (!value) return okStatus();
+  QUILLON_TRY(g.serviceName, json::text(json::member(*value, "serviceName"), "grpcSettings serviceName"));
+  QUILLON_TRY(g.multiMode, json::boolean(json::member(*value, "multiMode"), "grpcSettings multiMode", false));
+  return okStatus();
+}
+
+Status readXhttp(const Json* value, XhttpConfig& x) {
+  QUILLON_CHECK(json::objectOrAbsent(value, "xhttpSettings"));
+  Json empty = Json::object();
+  const Json& v = value ? *value : empty;
+  std::uint32_t unusedEarly = 0;
+  QUILLON_CHECK(readPath(json::member(v, "path"), "xhttpSettings", x.path, unusedEarly));
+  QUILLON_TRY(x.host, json::text(json::member(v, "host"), "xhttpSettings host"));
+  QUILLON_TRY(x.mode, json::text(json::member(v, "mode"), "xhttpSettings mode", "auto"));
+  if (x.mode != "auto" && x.mode != "packet-up" && x.mode != "stream-up" && x.mode != "stream-one")
+    return Error("unknown xhttpSettings mode \"" + x.mode + "\"");
+  return okStatus();
+}
+
+}  // namespace
+
+Result<StreamConfig> readStreamConfig(const Json& stream) {
+  if (!stream.is_object()) return Error("streamSettings must be an object");
+  StreamConfig s;
+  QUILLON_TRY(s.networkName, json::text(json::member(stream, "network"), "streamSettings network", "tcp"));
+  const std::string& n = s.networkName;
+  if (n == "tcp" || n == "raw") s.network = StreamNetwork::raw;
+  else if (n == "ws") s.network = StreamNetwork::ws;
+  else if (n == "httpupgrade") s.network = StreamNetwork::httpupgrade;
+  else if (n == "grpc") s.network = StreamNetwork::grpc;
+  else if (n == "xhttp" || n == "splithttp") s.network = StreamNetwork::xhttp;
+  else return Error("unknown transport network \"" + n + "\"");
+
+  QUILLON_TRY(std::string security, json::text(json::member(stream, "security"), "streamSettings security", "none"));
+  if (security == "none" || security.empty()) s.security = StreamSecurity::none;
+  else if (security == "tls") s.security = StreamSecurity::tls;
+  else if (security == "reality") s.security = StreamSecurity::reality;
+  else return Error("unknown transport security \"" + security + "\"");
+
+  // A present settings object is checked even when its security is not selected, since a
+  // dangerous member there (allowInsecure) says what its writer meant.
+  QUILLON_CHECK(readTls(json::member(stream, "tlsSettings"), s.tls));
+  if (s.security == StreamSecurity::reality) {
+    if (s.network != StreamNetwork::raw && s.network != StreamNetwork::xhttp && s.network != StreamNetwork::grpc)
+      return Error("security \"reality\" works only with the raw, xhttp and grpc transports");
+    QUILLON_CHECK(readReality(json::member(stream, "realitySettings"), s.reality));
+  } else {
+    QUILLON_CHECK(json::objectOrAbsent(json::member(stream, "realitySettings"), "realitySettings"));
+  }
+  for (const char* raw : {"tcpSettings", "rawSettings"}) {
+    const Json* v = json::member(stream, raw);
+    QUILLON_CHECK(json::objectOrAbsent(v, raw));
+    if (const Json* header = v ? json::member(*v, "header") : nullptr) {
+      QUILLON_TRY(std::string type, json::text(json::member(*header, "type"), std::string(raw) + " header type", "none"));
+      if (type != "none") return Error(std::string(raw) + " header type \"" + type + "\" is not supported");
+    }
+  }
+  QUILLON_CHECK(readWs(json::member(stream, "wsSettings"), s.ws));
+  QUILLON_CHECK(readHttpUpgrade(json::member(stream, "httpupgradeSettings"), s.httpUpgrade));
+  QUILLON_CHECK(readGrpc(json::member(stream, "grpcSettings"), s.grpc));
+  QUILLON_CHECK(readXhttp(json::member(stream, "xhttpSettings"), s.xhttp));
+  if (s.network == StreamNetwork::ws && s.ws.earlyData > 0)
+    return Error("wsSettings early data (ed) is not implemented yet");
+  return s;
+}
+
+}  // namespace quillon::core

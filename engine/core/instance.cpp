@@ -1,0 +1,112 @@
+#include "core/instance.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/build_handler.h"
+
+namespace quillon::core {
+
+namespace asio = boost::asio;
+
+Instance::Instance(asio::any_io_executor executor, Config config, InstanceOptions options)
+    : config_(std::move(config)),
+      env_(std::make_shared<OutboundEnv>(OutboundEnv{executor, options, CancelScope::make()})),
+      router_(config_.rules) {}
+
+Instance::~Instance() {
+  env_->instanceScope->cancel();
+  outbounds_.closeAll();
+}
+
+Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor executor, Config config,
+                                                   InstanceOptions options) {
+  if (!config.inbounds.empty())
+    return Error("inbound \"" + config.inbounds.front().protocol + "\" is not implemented yet");
+  std::shared_ptr<Instance> instance(new Instance(std::move(executor), std::move(config), options));
+  for (const auto& out : instance->config_.outbounds) {
+    auto handler = buildHandler(*instance, out);
+    if (!handler) return Error::wrap("outbound \"" + out.tag + "\"", handler.error());
+    if (auto s = instance->outbounds_.addHandler(*handler); !s) return s.error();
+  }
+  return instance;
+}
+
+Status Instance::start() {
+  {
+    std::lock_guard hold(mu_);
+    if (closed_) return Error("instance closed");
+    if (started_) return Error("instance already started");
+    started_ = true;
+  }
+  return outbounds_.startAll();
+}
+
+bool Instance::closed() const {
+  std::lock_guard hold(mu_);
+  return closed_;
+}
+
+asio::awaitable<void> Instance::close() {
+  {
+    std::lock_guard hold(mu_);
+    if (closed_) co_return;
+    closed_ = true;
+  }
+  env_->instanceScope->cancel();
+  outbounds_.closeAll();
+  // Cancelled connections unwind on their own strands; wait for them, but never forever.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500 && connections_.inFlight() > 0; ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void Instance::dispatch(Context context, Link link) {
+  auto tag = router_.route(context);
+  HandlerPtr handler = tag ? outbounds_.handler(*tag) : outbounds_.defaultHandler();
+  if (!handler) {
+    link.established(Error(tag ? "no outbound with tag \"" + *tag + "\"" : std::string("no outbound")));
+    link.close();
+    return;
+  }
+  spawn(std::move(handler), std::move(context), std::move(link));
+}
+
+Status Instance::dispatchTo(const std::string& tag, Context context, Link link) {
+  HandlerPtr handler = outbounds_.handler(tag);
+  if (!handler) return Error("no outbound with tag \"" + tag + "\"");
+  spawn(std::move(handler), std::move(context), std::move(link));
+  return okStatus();
+}
+
+void Instance::spawn(HandlerPtr handler, Context context, Link link) {
+  if (closed()) {
+    link.established(Error("instance closed"));
+    link.close();
+    return;
+  }
+  if (!context.cancel) context.cancel = connectionScope();
+  connections_.begin();
+  auto self = shared_from_this();
+  // One strand per connection: its sockets, timers and both copy directions share it.
+  auto strand = asio::make_strand(env_->executor);
+  asio::co_spawn(
+      strand,
+      [handler, context = std::move(context), link]() mutable -> asio::awaitable<void> {
+        co_await handler->dispatch(std::move(context), link);
+      },
+      [self, link](std::exception_ptr) {
+        // Whatever the outbound did, the inbound side learns that the connection is over.
+        link.established(Error("connection closed by outbound"));
+        link.close();
+        self->connections_.end();
+      });
+}
+
+}  // namespace quillon::core

@@ -1,0 +1,66 @@
+#include "core/outbound/vless.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/outbound/vless_header.h"
+#include "core/outbound/vless_packets.h"
+#include "core/outbound/vless_stream.h"
+#include "core/relay.h"
+
+namespace quillon::core {
+
+namespace asio = boost::asio;
+
+Result<HandlerPtr> makeVless(std::string tag, OutboundEnvPtr env, const VlessSpec& spec) {
+  auto dialer = StreamDialer::create(spec.stream, spec.server.address, spec.server.port);
+  if (!dialer) return dialer.error();
+  return HandlerPtr(std::make_shared<Vless>(std::move(tag), std::move(env), spec.server, *dialer));
+}
+
+asio::awaitable<void> Vless::serve(const Context& context, const Link& link, Connection& connection) {
+  const bool udp = context.destination.network == Network::udp;
+  if (udp ? !link.packets() : !link.stream()) {
+    link.established(Error("vless: link does not match the destination network"));
+    co_return;
+  }
+  auto header = encodeVlessRequest(server_.id, udp ? VlessCommand::udp : VlessCommand::tcp, context.destination);
+  if (!header) {
+    link.established(Error::wrap("vless", header.error()));
+    co_return;
+  }
+  auto transport = co_await dialer_->dial(*env(), connection.scope());
+  if (!transport) {
+    link.established(Error::wrap("vless", transport.error()));
+    co_return;
+  }
+  connection.own(*transport);
+  auto stream = std::make_shared<VlessStream>(*transport, std::move(*header));
+  link.established(okStatus());
+
+  // A client that does not speak first still gets its request to the server in time.
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(500));
+  asio::co_spawn(
+      ex,
+      [timer, stream]() -> asio::awaitable<void> {
+        error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await stream->flushHeader();
+      },
+      asio::detached);
+
+  if (udp) {
+    auto packets = std::make_shared<VlessPacketStream>(stream);
+    co_await relayPackets(link.packets(), packets, env()->options.udpIdleTimeout);
+  } else {
+    co_await relayStreams(link.stream(), stream, env()->options.idleTimeout);
+  }
+  timer->cancel();
+  stream->close();
+}
+
+}  // namespace quillon::core

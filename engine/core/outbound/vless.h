@@ -1,0 +1,25 @@
+#pragma once
+// The "vless" outbound: each connection is a VLESS request over its own transport connection.
+
+#include "core/config/outbound_config.h"
+#include "core/outbound/outbound_base.h"
+#include "core/transport/stream_dialer.h"
+
+namespace quillon::core {
+
+Result<HandlerPtr> makeVless(std::string tag, OutboundEnvPtr env, const VlessSpec& spec);
+
+class Vless final : public OutboundBase {
+ public:
+  Vless(std::string tag, OutboundEnvPtr env, VlessConfig server, std::shared_ptr<StreamDialer> dialer)
+      : OutboundBase(std::move(tag), std::move(env)), server_(std::move(server)), dialer_(std::move(dialer)) {}
+
+ protected:
+  boost::asio::awaitable<void> serve(const Context& context, const Link& link, Connection& connection) override;
+
+ private:
+  VlessConfig server_;
+  std::shared_ptr<StreamDialer> dialer_;
+};
+
+}  // namespace quillon::core

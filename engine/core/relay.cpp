@@ -1,0 +1,134 @@
+#include "core/relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+
+#include "core/stream/core_error.h"
+
+namespace quillon::core {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kStreamBuffer = 16 * 1024;
+
+// Both directions run on the connection's strand, so the state needs no lock.
+struct Activity {
+  Clock::time_point last = Clock::now();
+  bool done = false;
+  bool idled = false;
+  std::function<void()> closeBoth;
+};
+
+void watchIdle(asio::any_io_executor ex, std::shared_ptr<Activity> activity, std::chrono::milliseconds idle,
+               std::shared_ptr<asio::steady_timer> timer) {
+  asio::co_spawn(
+      ex,
+      [activity, idle, timer]() -> asio::awaitable<void> {
+        while (!activity->done) {
+          timer->expires_at(activity->last + idle);
+          error_code ec;
+          co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (activity->done) break;
+          if (Clock::now() - activity->last >= idle) {
+            activity->idled = true;
+            activity->closeBoth();
+            break;
+          }
+        }
+      },
+      asio::detached);
+}
+
+asio::awaitable<error_code> copyStream(Stream& from, Stream& to, Activity& activity) {
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kStreamBuffer]);
+  for (;;) {
+    auto r = co_await from.readSome(asio::buffer(buffer.get(), kStreamBuffer));
+    if (r.bytes > 0) {
+      activity.last = Clock::now();
+      auto w = co_await writeAll(to, asio::buffer(buffer.get(), r.bytes));
+      if (w.ec) {
+        activity.closeBoth();
+        co_return w.ec;
+      }
+      activity.last = Clock::now();
+    }
+    if (r.ec == asio::error::eof) {
+      co_await to.shutdownWrite();
+      co_return error_code{};
+    }
+    if (r.ec) {
+      to.abort(r.ec);
+      activity.closeBoth();
+      co_return r.ec;
+    }
+  }
+}
+
+asio::awaitable<error_code> copyPackets(PacketStream& from, PacketStream& to, Activity& activity) {
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kMaxPacket]);
+  for (;;) {
+    auto r = co_await from.readPacket(asio::buffer(buffer.get(), kMaxPacket));
+    if (r.ec) {
+      activity.closeBoth();
+      co_return r.ec == asio::error::eof ? error_code{} : r.ec;
+    }
+    activity.last = Clock::now();
+    if (auto ec = co_await to.writePacket(asio::buffer(buffer.get(), r.bytes))) {
+      activity.closeBoth();
+      co_return ec;
+    }
+  }
+}
+
+template <class Run>
+asio::awaitable<error_code> relayWith(std::chrono::milliseconds idle, std::function<void()> closeBoth, Run run) {
+  auto ex = co_await asio::this_coro::executor;
+  auto activity = std::make_shared<Activity>();
+  activity->closeBoth = std::move(closeBoth);
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  watchIdle(ex, activity, idle, timer);
+  auto [up, down] = co_await run(*activity);
+  activity->done = true;
+  timer->cancel();
+  if (activity->idled) co_return make_error_code(CoreErrc::idleTimeout);
+  co_return up ? up : down;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> relayStreams(StreamPtr inbound, StreamPtr outbound, std::chrono::milliseconds idle) {
+  co_return co_await relayWith(
+      idle,
+      [inbound, outbound] {
+        inbound->close();
+        outbound->close();
+      },
+      [&](Activity& a) -> asio::awaitable<std::tuple<error_code, error_code>> {
+        co_return co_await (copyStream(*inbound, *outbound, a) && copyStream(*outbound, *inbound, a));
+      });
+}
+
+asio::awaitable<error_code> relayPackets(PacketStreamPtr inbound, PacketStreamPtr outbound,
+                                         std::chrono::milliseconds idle) {
+  co_return co_await relayWith(
+      idle,
+      [inbound, outbound] {
+        inbound->close();
+        outbound->close();
+      },
+      [&](Activity& a) -> asio::awaitable<std::tuple<error_code, error_code>> {
+        co_return co_await (copyPackets(*inbound, *outbound, a) && copyPackets(*outbound, *inbound, a));
+      });
+}
+
+}  // namespace quillon::core

@@ -1,0 +1,137 @@
+#include "core/security/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillon::core {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(asio::ip::tcp::socket socket, ssl::context& ctx) : stream_(std::move(socket), ctx) {}
+
+  ssl::stream<asio::ip::tcp::socket>& raw() { return stream_; }
+
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, nothrow);
+    // A peer that closes without close_notify ends the stream like any other end.
+    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_write_some(buffer, nothrow);
+    co_return IoResult{ec, n};
+  }
+  // TLS has no half close that leaves the read side usable through Asio's engine; the
+  // connection ends when the downlink ends or the relay closes it.
+  asio::awaitable<error_code> shutdownWrite() override { co_return error_code{}; }
+  void close() override {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      static_cast<TlsStream&>(*self).stream_.lowest_layer().close(ignored);
+    });
+  }
+
+ private:
+  ssl::stream<asio::ip::tcp::socket> stream_;
+};
+
+Error verifyError(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return Error(kTlsUnknownAuthority);
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return Error(kTlsHostNameMismatch);
+    default:
+      return Error(std::string(kTlsVerificationFailed) + ": " + X509_verify_cert_error_string(result));
+  }
+}
+
+}  // namespace
+
+TlsFailure tlsFailureOf(const Error& error) {
+  const std::string& t = error.text();
+  if (t.find(kTlsUnknownAuthority) != std::string::npos) return TlsFailure::unknownAuthority;
+  if (t.find(kTlsHostNameMismatch) != std::string::npos) return TlsFailure::hostNameMismatch;
+  if (t.find(kTlsVerificationFailed) != std::string::npos) return TlsFailure::verification;
+  return TlsFailure::none;
+}
+
+struct TlsClient::Impl {
+  Impl() : ctx(ssl::context::tls_client) {}
+  ssl::context ctx;
+  std::vector<unsigned char> alpnWire;
+  bool nameIsIp = false;
+};
+
+TlsClient::TlsClient(std::unique_ptr<Impl> impl, std::string serverName)
+    : impl_(std::move(impl)), serverName_(std::move(serverName)) {}
+
+TlsClient::~TlsClient() = default;
+
+Result<std::shared_ptr<TlsClient>> TlsClient::create(std::string serverName, std::vector<std::string> alpn) {
+  if (serverName.empty()) return Error("tls: server name is missing");
+  auto impl = std::make_unique<Impl>();
+  SSL_CTX* ctx = impl->ctx.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The system's roots; SSL_CERT_FILE / SSL_CERT_DIR replace them, as everywhere in OpenSSL.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Error("tls: cannot load the trusted roots");
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) return Error("tls: bad ALPN protocol");
+    impl->alpnWire.push_back(static_cast<unsigned char>(p.size()));
+    impl->alpnWire.insert(impl->alpnWire.end(), p.begin(), p.end());
+  }
+  boost::system::error_code ec;
+  asio::ip::make_address(serverName, ec);
+  impl->nameIsIp = !ec;
+  return std::shared_ptr<TlsClient>(new TlsClient(std::move(impl), std::move(serverName)));
+}
+
+asio::awaitable<Result<StreamPtr>> TlsClient::handshake(asio::ip::tcp::socket socket, CancelScopePtr scope) {
+  auto stream = std::make_shared<TlsStream>(std::move(socket), impl_->ctx);
+  SSL* ssl = stream->raw().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (impl_->nameIsIp) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str()) != 1) co_return Error("tls: bad server address");
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, serverName_.c_str()) != 1) co_return Error("tls: cannot set SNI");
+    if (X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), 0) != 1) co_return Error("tls: bad server name");
+  }
+  if (!impl_->alpnWire.empty() &&
+      SSL_set_alpn_protos(ssl, impl_->alpnWire.data(), static_cast<unsigned>(impl_->alpnWire.size())) != 0)
+    co_return Error("tls: cannot set ALPN");
+  auto stop = scope->onCancel([stream] { stream->close(); });
+  auto [ec] = co_await stream->raw().async_handshake(ssl::stream_base::client, nothrow);
+  stop.reset();
+  if (scope->cancelled()) co_return Error("connection cancelled");
+  if (ec) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) co_return verifyError(verify);
+    co_return Error("tls: handshake failed: " + ec.message());
+  }
+  co_return StreamPtr(stream);
+}
+
+}  // namespace quillon::core

@@ -1,0 +1,99 @@
+#include "core/transport/http_head.h"
+
+#include <algorithm>
+#include <cctype>
+#include <boost/asio/error.hpp>
+#include <charconv>
+
+namespace quillon::core {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string HttpResponseHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+bool HttpResponseHead::headerHasToken(std::string_view name, std::string_view token) const {
+  for (const auto& [k, v] : headers) {
+    if (!equalsIgnoreCase(k, name)) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      if (equalsIgnoreCase(trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+Result<HttpResponseHead> parseResponseHead(std::string_view head) {
+  HttpResponseHead out;
+  auto lineEnd = head.find("\r\n");
+  if (lineEnd == std::string_view::npos) return Error("malformed HTTP response");
+  std::string_view status = head.substr(0, lineEnd);
+  if (!status.starts_with("HTTP/1.1 ") && !status.starts_with("HTTP/1.0 ")) return Error("malformed HTTP response");
+  std::string_view code = status.substr(9, 3);
+  int value = 0;
+  auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+  if (code.size() != 3 || ec != std::errc() || end != code.data() + 3 || (status.size() > 12 && status[12] != ' '))
+    return Error("malformed HTTP response status");
+  out.status = value;
+  std::string_view rest = head.substr(lineEnd + 2);
+  while (!rest.empty()) {
+    auto e = rest.find("\r\n");
+    if (e == std::string_view::npos) return Error("malformed HTTP response header");
+    std::string_view line = rest.substr(0, e);
+    rest.remove_prefix(e + 2);
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Error("malformed HTTP response header");
+    out.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+boost::asio::awaitable<Result<HttpResponseHead>> readResponseHead(Stream& stream) {
+  std::vector<unsigned char> data;
+  data.reserve(1024);
+  unsigned char chunk[2048];
+  std::size_t searched = 0;
+  for (;;) {
+    auto r = co_await stream.readSome(boost::asio::buffer(chunk));
+    data.insert(data.end(), chunk, chunk + r.bytes);
+    std::string_view view(reinterpret_cast<const char*>(data.data()), data.size());
+    auto end = view.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
+    if (end != std::string_view::npos) {
+      auto head = parseResponseHead(view.substr(0, end + 4));
+      if (!head) co_return head.error();
+      head->leftover.assign(data.begin() + static_cast<std::ptrdiff_t>(end + 4), data.end());
+      co_return head;
+    }
+    searched = data.size();
+    if (data.size() > kMaxResponseHead) co_return Error("HTTP response head is too large");
+    if (r.ec == boost::asio::error::eof) co_return Error("connection closed before the HTTP response");
+    if (r.ec) co_return Error("read HTTP response: " + r.ec.message());
+  }
+}
+
+std::string hostHeader(const std::string& configured, const std::string& tlsName, const std::string& address) {
+  const std::string& h = !configured.empty() ? configured : !tlsName.empty() ? tlsName : address;
+  if (h.find(':') != std::string::npos && !h.starts_with('[')) return "[" + h + "]";
+  return h;
+}
+
+}  // namespace quillon::core

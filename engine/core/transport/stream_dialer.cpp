@@ -1,0 +1,76 @@
+#include "core/transport/stream_dialer.h"
+
+#include "core/stream/socket_stream.h"
+#include "core/transport/http_head.h"
+#include "core/transport/http_upgrade.h"
+#include "core/transport/tcp_dial.h"
+#include "core/transport/websocket.h"
+
+namespace quillon::core {
+
+namespace asio = boost::asio;
+
+StreamDialer::StreamDialer(StreamConfig config, std::string address, std::uint16_t port, std::shared_ptr<TlsClient> tls)
+    : config_(std::move(config)), address_(std::move(address)), port_(port), tls_(std::move(tls)) {
+  std::string tlsName = tls_ ? tls_->serverName() : std::string();
+  if (config_.network == StreamNetwork::ws) host_ = hostHeader(config_.ws.host, tlsName, address_);
+  if (config_.network == StreamNetwork::httpupgrade) host_ = hostHeader(config_.httpUpgrade.host, tlsName, address_);
+}
+
+Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& config, std::string address,
+                                                          std::uint16_t port) {
+  if (config.network != StreamNetwork::raw && config.network != StreamNetwork::ws &&
+      config.network != StreamNetwork::httpupgrade)
+    return Error("transport \"" + config.networkName + "\" is not implemented yet");
+  std::shared_ptr<TlsClient> tls;
+  if (config.security == StreamSecurity::tls) {
+    std::vector<std::string> alpn = config.tls.alpn;
+    // The upgrade transports speak HTTP/1.1; a server that picked h2 would refuse the upgrade.
+    if (config.network != StreamNetwork::raw) alpn = {"http/1.1"};
+    else if (alpn.empty()) alpn = {"h2", "http/1.1"};
+    auto client = TlsClient::create(config.tls.serverName.empty() ? address : config.tls.serverName, alpn);
+    if (!client) return client.error();
+    tls = *client;
+  } else if (config.security != StreamSecurity::none) {
+    return Error("security \"reality\" is not implemented yet");
+  }
+  return std::shared_ptr<StreamDialer>(new StreamDialer(config, std::move(address), port, std::move(tls)));
+}
+
+asio::awaitable<Result<StreamPtr>> StreamDialer::dial(const OutboundEnv& env, CancelScopePtr scope) const {
+  // The deadline cancels a scope of its own, so a timeout is told apart from a cancel.
+  auto stepScope = scope->child();
+  Deadline deadline(co_await asio::this_coro::executor, env.options.handshakeTimeout, stepScope);
+  auto r = co_await dialSteps(env, stepScope);
+  if (!r && deadline.expired() && !scope->cancelled())
+    co_return Error("dial " + address_ + ":" + std::to_string(port_) + ": handshake timed out");
+  if (!r) co_return Error::wrap("dial " + address_ + ":" + std::to_string(port_), r.error());
+  co_return r;
+}
+
+asio::awaitable<Result<StreamPtr>> StreamDialer::dialSteps(const OutboundEnv& env, CancelScopePtr scope) const {
+  auto socket = co_await dialTcp(address_, port_, env.options.sockets, scope);
+  if (!socket) co_return socket.error();
+  StreamPtr stream;
+  if (tls_) {
+    auto secured = co_await tls_->handshake(std::move(*socket), scope);
+    if (!secured) co_return secured.error();
+    stream = *secured;
+  } else {
+    stream = std::make_shared<SocketStream>(std::move(*socket));
+  }
+  // Until the upgrade is done, cancelling means closing this stream.
+  auto stop = scope->onCancel([stream] { stream->close(); });
+  Result<StreamPtr> out = stream;
+  if (config_.network == StreamNetwork::ws) out = co_await websocketHandshake(stream, config_.ws, host_);
+  else if (config_.network == StreamNetwork::httpupgrade) out = co_await httpUpgradeHandshake(stream, config_.httpUpgrade, host_);
+  stop.reset();
+  if (scope->cancelled()) {
+    stream->close();
+    co_return Error("connection cancelled");
+  }
+  if (!out) stream->close();
+  co_return out;
+}
+
+}  // namespace quillon::core

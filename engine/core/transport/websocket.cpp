@@ -1,0 +1,227 @@
+#include "core/transport/websocket.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/error.hpp>
+#include <cstring>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "core/stream/core_error.h"
+#include "core/transport/http_head.h"
+
+namespace quillon::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMaxWriteFrame = 64 * 1024;
+constexpr unsigned kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<unsigned char> makeFrame(unsigned opcode, const unsigned char* payload, std::size_t size) {
+  std::vector<unsigned char> f;
+  f.reserve(size + 14);
+  f.push_back(static_cast<unsigned char>(0x80 | opcode));
+  if (size < 126) {
+    f.push_back(static_cast<unsigned char>(0x80 | size));
+  } else if (size <= 0xffff) {
+    f.push_back(0x80 | 126);
+    f.push_back(static_cast<unsigned char>(size >> 8));
+    f.push_back(static_cast<unsigned char>(size));
+  } else {
+    f.push_back(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (8 * i)));
+  }
+  unsigned char mask[4];
+  RAND_bytes(mask, 4);
+  f.insert(f.end(), mask, mask + 4);
+  std::size_t at = f.size();
+  f.resize(at + size);
+  for (std::size_t i = 0; i < size; ++i) f[at + i] = payload[i] ^ mask[i & 3];
+  return f;
+}
+
+class WebSocketStream final : public Stream {
+ public:
+  WebSocketStream(StreamPtr inner, std::vector<unsigned char> leftover)
+      : inner_(std::move(inner)), rx_(std::move(leftover)) {}
+
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    for (;;) {
+      if (ended_) co_return IoResult{ended_, 0};
+      if (payloadLeft_ > 0) {
+        if (available() == 0) {
+          if (auto ec = co_await fill()) co_return IoResult{ec, 0};
+        }
+        std::size_t n = std::min<std::uint64_t>({buffer.size(), payloadLeft_, available()});
+        std::memcpy(buffer.data(), rx_.data() + head_, n);
+        consume(n);
+        payloadLeft_ -= n;
+        co_return IoResult{{}, n};
+      }
+      if (auto ec = co_await nextFrame()) {
+        ended_ = ec;
+        co_return IoResult{ec, 0};
+      }
+    }
+  }
+
+  asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
+    std::size_t n = std::min(buffer.size(), kMaxWriteFrame);
+    if (n == 0) co_return IoResult{};
+    auto frame = makeFrame(kBinary, static_cast<const unsigned char*>(buffer.data()), n);
+    auto lock = co_await writeMu_.lock();
+    auto w = co_await writeAll(*inner_, asio::buffer(frame));
+    if (w.ec) co_return IoResult{w.ec, 0};
+    co_return IoResult{{}, n};
+  }
+
+  asio::awaitable<error_code> shutdownWrite() override { co_return error_code{}; }
+  void close() override { inner_->close(); }
+
+ private:
+  std::size_t available() const { return rx_.size() - head_; }
+  void consume(std::size_t n) {
+    head_ += n;
+    if (head_ == rx_.size()) {
+      rx_.clear();
+      head_ = 0;
+    }
+  }
+  asio::awaitable<error_code> fill() {
+    if (head_ > 0 && head_ == rx_.size()) {
+      rx_.clear();
+      head_ = 0;
+    }
+    std::size_t at = rx_.size();
+    rx_.resize(at + 16 * 1024);
+    auto r = co_await inner_->readSome(asio::buffer(rx_.data() + at, 16 * 1024));
+    rx_.resize(at + r.bytes);
+    if (r.bytes > 0) co_return error_code{};
+    co_return r.ec ? r.ec : error_code(asio::error::eof);
+  }
+
+  // Reads one frame header; control frames are handled here.
+  asio::awaitable<error_code> nextFrame() {
+    for (;;) {
+      auto header = parseWsFrameHeader(std::span(rx_.data() + head_, available()));
+      if (!header) co_return make_error_code(CoreErrc::badWebSocketFrame);
+      if (header->headerSize == 0) {
+        if (auto ec = co_await fill()) co_return ec;
+        continue;
+      }
+      if (header->opcode == kContinuation || header->opcode == kText || header->opcode == kBinary) {
+        consume(header->headerSize);
+        payloadLeft_ = header->payloadSize;
+        co_return error_code{};
+      }
+      // Control frames: at most 125 bytes, read whole.
+      while (available() < header->headerSize + header->payloadSize) {
+        if (auto ec = co_await fill()) co_return ec;
+      }
+      std::vector<unsigned char> payload(rx_.begin() + static_cast<std::ptrdiff_t>(head_ + header->headerSize),
+                                         rx_.begin() + static_cast<std::ptrdiff_t>(head_ + header->headerSize + header->payloadSize));
+      consume(header->headerSize + header->payloadSize);
+      if (header->opcode == kClose) {
+        auto reply = makeFrame(kClose, payload.data(), std::min<std::size_t>(payload.size(), 2));
+        auto lock = co_await writeMu_.lock();
+        co_await writeAll(*inner_, asio::buffer(reply));
+        co_return asio::error::eof;
+      }
+      if (header->opcode == kPing) {
+        auto pong = makeFrame(kPong, payload.data(), payload.size());
+        auto lock = co_await writeMu_.lock();
+        auto w = co_await writeAll(*inner_, asio::buffer(pong));
+        if (w.ec) co_return w.ec;
+      }
+      // Pongs are dropped.
+    }
+  }
+
+  StreamPtr inner_;
+  std::vector<unsigned char> rx_;
+  std::size_t head_ = 0;
+  std::uint64_t payloadLeft_ = 0;
+  error_code ended_;
+  AsyncMutex writeMu_;
+};
+
+}  // namespace
+
+Result<WsFrameHeader> parseWsFrameHeader(std::span<const unsigned char> d) {
+  WsFrameHeader h;
+  if (d.size() < 2) return h;
+  h.fin = d[0] & 0x80;
+  if (d[0] & 0x70) return Error("websocket frame uses reserved bits");
+  h.opcode = d[0] & 0x0f;
+  bool masked = d[1] & 0x80;
+  if (masked) return Error("websocket frame from the server is masked");
+  std::uint64_t len = d[1] & 0x7f;
+  std::size_t size = 2;
+  if (len == 126) {
+    if (d.size() < 4) return h;
+    len = (std::uint64_t(d[2]) << 8) | d[3];
+    size = 4;
+  } else if (len == 127) {
+    if (d.size() < 10) return h;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | d[2 + i];
+    if (len >> 63) return Error("websocket frame length is invalid");
+    size = 10;
+  }
+  bool control = h.opcode >= 8;
+  if (h.opcode != kContinuation && h.opcode != kText && h.opcode != kBinary && h.opcode != kClose &&
+      h.opcode != kPing && h.opcode != kPong)
+    return Error("websocket frame has an unknown opcode");
+  if (control && (len > 125 || !h.fin)) return Error("websocket control frame is malformed");
+  h.payloadSize = len;
+  h.headerSize = size;
+  return h;
+}
+
+std::string websocketAccept(const std::string& key) {
+  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64(digest, len);
+}
+
+asio::awaitable<Result<StreamPtr>> websocketHandshake(StreamPtr inner, const WsConfig& config, const std::string& host) {
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) co_return Error("websocket: no random bytes");
+  std::string key = base64(nonce, sizeof nonce);
+  std::string req = "GET " + config.path + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\n";
+  bool userAgent = false;
+  for (const auto& [k, v] : config.headers) {
+    req += k + ": " + v + "\r\n";
+    userAgent = userAgent || equalsIgnoreCase(k, "User-Agent");
+  }
+  if (!userAgent)
+    req += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/138.0.0.0 Safari/537.36\r\n";
+  req += "\r\n";
+  auto w = co_await writeAll(*inner, asio::buffer(req));
+  if (w.ec) co_return Error("websocket: send upgrade: " + w.ec.message());
+  auto head = co_await readResponseHead(*inner);
+  if (!head) co_return Error::wrap("websocket", head.error());
+  if (head->status != 101) co_return Error("websocket: upgrade refused with HTTP status " + std::to_string(head->status));
+  if (!head->headerHasToken("Upgrade", "websocket") || !head->headerHasToken("Connection", "upgrade"))
+    co_return Error("websocket: upgrade response lacks the upgrade headers");
+  if (head->header("Sec-WebSocket-Accept") != websocketAccept(key))
+    co_return Error("websocket: upgrade response has a wrong Sec-WebSocket-Accept");
+  co_return StreamPtr(std::make_shared<WebSocketStream>(std::move(inner), std::move(head->leftover)));
+}
+
+}  // namespace quillon::core

@@ -1,0 +1,280 @@
+// The VLESS outbound against servers of the reference proxy core on loopback: every carried
+// transport with and without TLS, real two-way bulk data, and servers that are dead, silent,
+// lying or not who they claim to be.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "core/config/document.h"
+#include "core/dial.h"
+#include "core/instance.h"
+#include "core/security/tls.h"
+#include "core/stream/core_error.h"
+#include "peer_process.h"
+#include "test_ca.h"
+#include "test_support.h"
+
+namespace quillon::core {
+namespace {
+
+using namespace test;
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+struct Ports {
+  unsigned short rawNone, rawTls, wsNone, wsTls, huNone, huTls, stranger;
+};
+
+std::string tlsBlock(const std::string& cert, const std::string& key) {
+  return R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert + R"(","keyFile":")" + key + R"("}]})";
+}
+
+std::string inbound(unsigned short port, const std::string& stream) {
+  return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser + R"("}],"decryption":"none"},"streamSettings":{)" +
+         stream + "}}";
+}
+
+std::string xrayConfig(const Ports& p, const TestCa& ca) {
+  std::string tls = tlsBlock(ca.serverCert, ca.serverKey);
+  std::string inbounds = inbound(p.rawNone, R"("network":"raw")") + "," + inbound(p.rawTls, R"("network":"raw")" + tls) + "," +
+                         inbound(p.wsNone, R"("network":"ws","wsSettings":{"path":"/ws"})") + "," +
+                         inbound(p.wsTls, R"("network":"ws","wsSettings":{"path":"/ws"})" + tls) + "," +
+                         inbound(p.huNone, R"("network":"httpupgrade","httpupgradeSettings":{"path":"/hu"})") + "," +
+                         inbound(p.huTls, R"("network":"httpupgrade","httpupgradeSettings":{"path":"/hu"})" + tls) + "," +
+                         inbound(p.stranger, R"("network":"raw")" + tlsBlock(ca.strangerCert, ca.strangerKey));
+  return R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds + R"(],
+    "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
+      "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
+    "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
+}
+
+class XrayPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
+    dir_ = new TempDir();
+    ca_ = new TestCa();
+    if (!makeTestCa(dir_->path(), *ca_)) return;
+    // The client trusts the test CA only, as a machine would trust its system roots.
+    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
+    std::ofstream(dir_->path() + "/server.json") << xrayConfig(ports_, *ca_);
+    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
+    for (auto port : {ports_.rawNone, ports_.rawTls, ports_.wsNone, ports_.wsTls, ports_.huNone, ports_.huTls, ports_.stranger})
+      if (!server_->waitForPort(port, 10000)) return;
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete ca_;
+    delete dir_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
+  }
+
+  static std::string outbound(unsigned short port, const std::string& stream, const char* user = kUser) {
+    return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+           R"(,"users":[{"id":")" + user + R"(","encryption":"none"}]}]},"streamSettings":{)" + stream + "}}";
+  }
+
+  InstancePtr instanceWith(const std::string& outboundJson, InstanceOptions options = {}) {
+    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
+    EXPECT_TRUE(config) << config.error().text();
+    if (!config) return nullptr;
+    auto instance = Instance::create(pool_.executor(), *config, options);
+    EXPECT_TRUE(instance) << instance.error().text();
+    if (!instance) return nullptr;
+    EXPECT_TRUE((*instance)->start());
+    return *instance;
+  }
+
+  std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_.port()); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestCa* ca_ = nullptr;
+  static inline PeerProcess* server_ = nullptr;
+  static inline Ports ports_{};
+  static inline bool ready_ = false;
+
+  IoPool pool_{2};
+  EchoServer echo_{pool_.executor()};
+};
+
+// Writes `total` pseudo-random bytes and reads the echo at the same time; true when every
+// byte came back in order.
+asio::awaitable<bool> bulkEcho(StreamPtr s, std::size_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pattern = [](std::size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); };
+  auto written = std::make_shared<bool>(false);
+  asio::co_spawn(ex, [s, total, pattern, written]() -> asio::awaitable<void> {
+    std::vector<unsigned char> chunk(48 * 1024);
+    for (std::size_t at = 0; at < total;) {
+      std::size_t n = std::min(chunk.size(), total - at);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(at + i);
+      auto w = co_await writeAll(*s, asio::buffer(chunk.data(), n));
+      if (w.ec) co_return;
+      at += n;
+    }
+    *written = true;
+  }, asio::detached);
+  std::vector<unsigned char> buf(64 * 1024);
+  std::size_t got = 0;
+  while (got < total) {
+    auto r = co_await s->readSome(asio::buffer(buf));
+    for (std::size_t i = 0; i < r.bytes; ++i)
+      if (buf[i] != pattern(got + i)) co_return false;
+    got += r.bytes;
+    if (r.ec) break;
+  }
+  co_return got == total && *written;
+}
+
+TEST_F(XrayPeer, EveryTransportAndSecurityCarriesBulkDataBothWays) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+  };
+  const std::string tls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost","fingerprint":"chrome","allowInsecure":false})";
+  const Case cases[] = {
+      {"raw/none", ports_.rawNone, R"("network":"raw","security":"none")"},
+      {"tcp/tls", ports_.rawTls, R"("network":"tcp")" + tls},
+      {"ws/none", ports_.wsNone, R"("network":"ws","security":"none","wsSettings":{"path":"/ws"})"},
+      {"ws/tls", ports_.wsTls, R"("network":"ws","wsSettings":{"path":"/ws","headers":{"Host":"localhost"}})" + tls},
+      {"httpupgrade/none", ports_.huNone, R"("network":"httpupgrade","httpupgradeSettings":{"path":"/hu"})"},
+      {"httpupgrade/tls", ports_.huTls, R"("network":"httpupgrade","httpupgradeSettings":{"path":"/hu","host":"localhost"})" + tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(c.port, c.stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_TRUE(co_await bulkEcho(*s, 4 * 1024 * 1024));
+        // A second connection over the same outbound while nothing else runs.
+        auto t = co_await dial(instance, "proxy", echoTarget());
+        EXPECT_TRUE(t) << t.error().text();
+        if (t) {
+          EXPECT_TRUE(co_await bulkEcho(*t, 1000));
+        }
+      }
+      co_await instance->close();
+    }());
+  }
+}
+
+TEST_F(XrayPeer, TlsFailuresKeepTheirKind) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    const char* serverName;
+    TlsFailure kind;
+  };
+  const Case cases[] = {
+      {"wrong name", ports_.rawTls, "wrong.example", TlsFailure::hostNameMismatch},
+      {"unknown authority", ports_.stranger, "localhost", TlsFailure::unknownAuthority},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(c.port, std::string(R"("network":"raw","security":"tls","tlsSettings":{"serverName":")") +
+                                                      c.serverName + R"("})"));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_FALSE(s);
+      if (!s) {
+        EXPECT_EQ(tlsFailureOf(s.error()), c.kind) << s.error().text();
+        EXPECT_TRUE(s.error().text().starts_with("vless: dial 127.0.0.1:")) << s.error().text();
+      }
+      co_await instance->close();
+    }());
+  }
+}
+
+TEST_F(XrayPeer, DeadSilentAndWrongServersFailWithoutHanging) {
+  // Nobody listens.
+  auto dead = instanceWith(outbound(freePort(), R"("network":"raw")"));
+  // Accepts and says nothing: the TLS handshake runs into the handshake limit.
+  asio::ip::tcp::acceptor silent(pool_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  InstanceOptions quick;
+  quick.handshakeTimeout = std::chrono::milliseconds(700);
+  auto mute = instanceWith(outbound(silent.local_endpoint().port(), R"("network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"})"),
+                           quick);
+  auto wrongPath = instanceWith(outbound(ports_.wsNone, R"("network":"ws","wsSettings":{"path":"/elsewhere"})"));
+  ASSERT_TRUE(dead && mute && wrongPath);
+  pool_.run([&]() -> asio::awaitable<void> {
+    auto a = co_await dial(dead, "proxy", echoTarget());
+    EXPECT_FALSE(a);
+    if (!a) {
+      EXPECT_NE(a.error().text().find("refused"), std::string::npos) << a.error().text();
+    }
+    auto b = co_await dial(mute, "proxy", echoTarget());
+    EXPECT_FALSE(b);
+    if (!b) {
+      EXPECT_NE(b.error().text().find("handshake timed out"), std::string::npos) << b.error().text();
+    }
+    auto c = co_await dial(wrongPath, "proxy", echoTarget());
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_NE(c.error().text().find("upgrade refused with HTTP status 404"), std::string::npos) << c.error().text();
+    }
+    co_await dead->close();
+    co_await mute->close();
+    co_await wrongPath->close();
+  }());
+  silent.close();
+}
+
+TEST_F(XrayPeer, ALyingServerEndsTheConnectionWithAClearError) {
+  // Answers every request with an HTTP error instead of a VLESS response header.
+  asio::ip::tcp::acceptor liar(pool_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(liar.get_executor(), [&liar]() -> asio::awaitable<void> {
+    auto [ec, s] = co_await liar.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char buf[256];
+    co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    std::string lie = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(lie), asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer t(s.get_executor(), std::chrono::seconds(5));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }, asio::detached);
+  auto instance = instanceWith(outbound(liar.local_endpoint().port(), R"("network":"raw")"));
+  // And a real server that does not know the user: it closes the connection.
+  auto stranger = instanceWith(outbound(ports_.rawNone, R"("network":"raw")", "00000000-0000-4000-8000-000000000000"));
+  ASSERT_TRUE(instance && stranger);
+  pool_.run([&]() -> asio::awaitable<void> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    EXPECT_TRUE(s) << s.error().text();
+    if (s) {
+      co_await writeAll(**s, asio::buffer(std::string("hello")));
+      char buf[64];
+      auto r = co_await (*s)->readSome(asio::buffer(buf));
+      EXPECT_EQ(r.ec, make_error_code(CoreErrc::badVlessResponse)) << r.ec.message();
+      EXPECT_EQ(r.bytes, 0u);
+    }
+    auto t = co_await dial(stranger, "proxy", echoTarget());
+    EXPECT_TRUE(t) << t.error().text();
+    if (t) {
+      co_await writeAll(**t, asio::buffer(std::string("hello")));
+      char buf[64];
+      auto r = co_await (*t)->readSome(asio::buffer(buf));
+      EXPECT_TRUE(r.ec) << "the server refused the user; nothing may come back";
+    }
+    co_await instance->close();
+    co_await stranger->close();
+  }());
+  liar.close();
+}
+
+}  // namespace
+}  // namespace quillon::core

@@ -1,0 +1,138 @@
+// In-memory pipes, cancellation scopes and the relay between two streams.
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+
+#include "core/cancel_scope.h"
+#include "core/relay.h"
+#include "core/stream/core_error.h"
+#include "core/stream/pipe.h"
+#include "test_support.h"
+
+namespace quillon::core {
+namespace {
+
+using test::IoPool;
+
+asio::awaitable<std::string> readAll(Stream& s) {
+  std::string out;
+  char buf[1000];
+  for (;;) {
+    auto r = co_await s.readSome(asio::buffer(buf));
+    out.append(buf, r.bytes);
+    if (r.ec) co_return out;
+  }
+}
+
+TEST(Pipe, CarriesBytesAndEndsWithTheWriter) {
+  IoPool pool;
+  auto p = makePipe(16);  // small, so writes wait for the reader
+  std::string big(10000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto got = pool.run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await writeAll(*p.near, asio::buffer(big));
+      co_await p.near->shutdownWrite();
+    }, asio::detached);
+    co_return co_await readAll(*p.far);
+  }());
+  EXPECT_EQ(got, big);
+}
+
+TEST(Pipe, ClosingEndsBothWaysAndCarriesAReason) {
+  IoPool pool;
+  auto p = makePipe();
+  pool.run([&]() -> asio::awaitable<void> {
+    co_await writeAll(*p.near, asio::buffer(std::string("abc")));
+    p.near->closeWithError(make_error_code(CoreErrc::badVlessResponse));
+    char buf[8];
+    auto r = co_await p.far->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.bytes, 3u);
+    r = co_await p.far->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.ec, make_error_code(CoreErrc::badVlessResponse));
+    auto w = co_await p.far->writeSome(asio::buffer(std::string("x")));
+    EXPECT_EQ(w.ec, asio::error::broken_pipe);
+    r = co_await p.near->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::operation_aborted);
+  }());
+}
+
+TEST(Pipe, CloseWakesAPendingRead) {
+  IoPool pool;
+  auto p = makePipe();
+  auto ec = pool.run([&]() -> asio::awaitable<error_code> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      p.far->close();
+    }, asio::detached);
+    char buf[8];
+    auto r = co_await p.far->readSome(asio::buffer(buf));
+    co_return r.ec;
+  }());
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+}
+
+TEST(CancelScope, ChildrenAndCallbacksFollowTheParent) {
+  auto root = CancelScope::make();
+  auto child = root->child();
+  auto grandchild = child->child();
+  int runs = 0, dropped = 0;
+  auto keep = grandchild->onCancel([&] { ++runs; });
+  {
+    auto gone = grandchild->onCancel([&] { ++dropped; });
+  }
+  root->cancel();
+  root->cancel();
+  EXPECT_TRUE(grandchild->cancelled());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = grandchild->onCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  auto lateChild = root->child();
+  EXPECT_TRUE(lateChild->cancelled());
+}
+
+TEST(Relay, CopiesBothWaysAndPassesHalfCloseOn) {
+  IoPool pool;
+  auto a = makePipe();  // client <-> relay
+  auto b = makePipe();  // relay <-> server
+  auto result = pool.run([&]() -> asio::awaitable<std::tuple<std::string, std::string, error_code>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relayDone = std::make_shared<error_code>(asio::error::would_block);
+    asio::co_spawn(ex, [&, relayDone]() -> asio::awaitable<void> {
+      *relayDone = co_await relayStreams(a.far, b.near, std::chrono::seconds(10));
+    }, asio::detached);
+    co_await writeAll(*a.near, asio::buffer(std::string("ping")));
+    co_await a.near->shutdownWrite();
+    std::string atServer = co_await readAll(*b.far);
+    co_await writeAll(*b.far, asio::buffer(std::string("pong")));
+    co_await b.far->shutdownWrite();
+    std::string atClient = co_await readAll(*a.near);
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 100 && *relayDone == asio::error::would_block; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::make_tuple(atServer, atClient, *relayDone);
+  }());
+  EXPECT_EQ(std::get<0>(result), "ping");
+  EXPECT_EQ(std::get<1>(result), "pong");
+  EXPECT_FALSE(std::get<2>(result)) << std::get<2>(result).message();
+}
+
+TEST(Relay, IdleConnectionsEnd) {
+  IoPool pool;
+  auto a = makePipe();
+  auto b = makePipe();
+  auto ec = pool.run([&]() -> asio::awaitable<error_code> {
+    co_return co_await relayStreams(a.far, b.near, std::chrono::milliseconds(50));
+  }());
+  EXPECT_EQ(ec, make_error_code(CoreErrc::idleTimeout));
+}
+
+}  // namespace
+}  // namespace quillon::core

@@ -1,0 +1,101 @@
+#pragma once
+// Running coroutines from a test: a small io_context pool and a bounded wait for a result,
+// plus a loopback echo server.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace quillon::core::test {
+
+namespace asio = boost::asio;
+
+class IoPool {
+ public:
+  explicit IoPool(int threads = 2) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoPool() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` on the pool and waits for it, at most `limit`; a hang fails the test.
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      std::abort();
+    }
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Echoes every byte on each accepted connection; half-closes after the client does.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::any_io_executor ex, const char* address = "127.0.0.1")
+      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)) {
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  ~EchoServer() {
+    // The acceptor belongs to the pool's threads; close it there.
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(asio::ip::tcp::socket s) {
+    std::vector<unsigned char> buf(32 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+      if (ec) {
+        boost::system::error_code ignored;
+        s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace quillon::core::test
