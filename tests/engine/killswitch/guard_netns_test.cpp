@@ -181,6 +181,34 @@ TEST_F(GuardNetnsTest, TunnelDeviceIsPermittedAfterStartUntilTheNextEnable) {
   EXPECT_TRUE(connects(lab_->client(), NetnsLab::kTunnelHostV4, 7004, kNoMark, kPermittedWithin));
 }
 
+// The same with a real TUN device of that name: what the engine's proxy core creates.
+TEST_F(GuardNetnsTest, RealTunDeviceIsPermittedAfterStart) {
+  // The veth stand-in gives way to a TUN device of the same name.
+  ASSERT_EQ(lab_->runIn(lab_->client(), {"ip", "link", "del", "Quillon"}), 0);
+  const std::string through = "203.0.113.9";  // routed into the TUN device
+  auto watchTun = [&](const char* millis) {
+    return std::make_unique<Child>(NetnsLab::inside(
+        lab_->client(), {KILLSWITCH_PROBE, "tun-watch", "Quillon", through, millis}));
+  };
+  auto tun = watchTun("1500");
+  ASSERT_EQ(tun->readLine(10s), "listening");
+  ASSERT_EQ(lab_->runIn(lab_->client(), {"ip", "addr", "add", "203.0.113.1/24", "dev", "Quillon"}), 0);
+  ASSERT_EQ(lab_->runIn(lab_->client(), {"ip", "link", "set", "Quillon", "up"}), 0);
+
+  ASSERT_EQ(command("enable"), "ok");
+  EXPECT_FALSE(connects(lab_->client(), through, 7007, kNoMark, "1000"));
+  EXPECT_EQ(tun->wait(10s), 1) << "a packet left through the TUN device before it was permitted";
+
+  // A fresh device, as a cold start makes one: found by name, permitted once started.
+  tun = watchTun("10000");
+  ASSERT_EQ(tun->readLine(10s), "listening");
+  ASSERT_EQ(lab_->runIn(lab_->client(), {"ip", "addr", "add", "203.0.113.1/24", "dev", "Quillon"}), 0);
+  ASSERT_EQ(lab_->runIn(lab_->client(), {"ip", "link", "set", "Quillon", "up"}), 0);
+  ASSERT_EQ(command("after-start"), "ok");
+  (void)connects(lab_->client(), through, 7007, kNoMark, "1000");  // nobody answers; the SYN counts
+  EXPECT_EQ(tun->wait(15s), 0);
+}
+
 TEST_F(GuardNetnsTest, RuleCountsAcrossAReconnect) {
   ASSERT_EQ(command("enable"), "ok");
   const auto base = listRuleset(lab_->client());
@@ -237,6 +265,16 @@ TEST_F(GuardNetnsTest, KilledHolderLeavesNothingBehind) {
   EXPECT_FALSE(after.mentionsUs);
   EXPECT_TRUE(connects(lab_->client(), NetnsLab::kHostV4, 7006, kNoMark, kPermittedWithin));
   ::kill(childPid, SIGKILL);
+}
+
+TEST_F(GuardNetnsTest, HolderEndingNormallyRemovesItsRules) {
+  ASSERT_EQ(command("enable"), "ok");
+  ASSERT_EQ(listRuleset(lab_->client()).rules.size(), 24u);
+  holder_->closeInput();  // it ends without disabling first
+  ASSERT_EQ(holder_->wait(30s), 0);
+  const auto after = listRuleset(lab_->client());
+  ASSERT_TRUE(after.listed);
+  EXPECT_FALSE(after.mentionsUs);
 }
 
 }  // namespace

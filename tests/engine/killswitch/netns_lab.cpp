@@ -114,6 +114,11 @@ bool Child::writeLine(const std::string& line) {
   return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+void Child::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
 bool Child::killHard(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return true;
   ::kill(pid_, SIGKILL);

@@ -28,6 +28,8 @@ class Child {
   // Everything it still writes until it closes its output (or `limit` passes).
   std::string readRest(std::chrono::milliseconds limit);
   bool writeLine(const std::string& line);
+  // Ends the child's input.
+  void closeInput();
   // Kills the child with SIGKILL and reaps it; false when it did not end in time.
   bool killHard(std::chrono::milliseconds limit);
   // Waits for the child to end on its own; its exit code, or -1 on time-out.

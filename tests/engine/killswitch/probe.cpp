@@ -3,10 +3,15 @@
 //   tcp-serve ADDR PORT MARK            accepts and closes connections until killed
 //   udp-send ADDR PORT SRCPORT          sends one datagram from SRCPORT
 //   udp-recv ADDR PORT MILLIS           exit 0 when a datagram arrives in time
+//   tun-watch NAME ADDR MILLIS          creates TUN device NAME, exit 0 when an IPv4 TCP packet
+//                                       for ADDR comes out of it in time
 // MARK 0 leaves the socket unmarked. Servers print "listening" once they are ready.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -114,6 +119,29 @@ int udpRecv(char** argv) {
   return ::poll(&p, 1, std::atoi(argv[2])) == 1 ? 0 : 1;
 }
 
+int tunWatch(char** argv) {
+  in_addr wanted{};
+  if (inet_pton(AF_INET, argv[1], &wanted) != 1) return 2;
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 2;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, argv[0], IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) return 2;
+  std::printf("listening\n");
+  std::fflush(stdout);
+  const int limit = std::atoi(argv[2]);
+  for (int waited = 0; waited < limit; waited += 50) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    unsigned char packet[2048];
+    const ssize_t got = ::read(fd, packet, sizeof packet);
+    if (got < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) continue;
+    if (std::memcmp(packet + 16, &wanted, 4) == 0) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +150,7 @@ int main(int argc, char** argv) {
   if (command == "tcp-serve" && argc == 5) return tcpServe(argv + 2);
   if (command == "udp-send" && argc == 5) return udpSend(argv + 2);
   if (command == "udp-recv" && argc == 5) return udpRecv(argv + 2);
-  std::fprintf(stderr, "usage: probe tcp-connect|tcp-serve|udp-send|udp-recv ...\n");
+  if (command == "tun-watch" && argc == 5) return tunWatch(argv + 2);
+  std::fprintf(stderr, "usage: probe tcp-connect|tcp-serve|udp-send|udp-recv|tun-watch ...\n");
   return 2;
 }
