@@ -144,6 +144,16 @@ class LabFaultsTest(unittest.TestCase):
         self.lab.set({"blackhole": []})
         self.assertTrue(self.probe("tcp", "203.0.113.11", "443")["connected"])
 
+    def test_bad_settings_are_refused_and_change_nothing(self):
+        cases = [{"dns.mode": "sleepy"}, {"doh1.ttl": -1}, {"doh1.ttl": "60"}, {"zone": {HOST: ["not-an-ip"]}},
+                 {"blackhole": "203.0.113.10"}, {"blackhole": ["x"]}, {"no.such.key": 1}]
+        for values in cases:
+            with self.subTest(values=values):
+                with self.assertRaises(lab.LabError):
+                    self.lab.set(values)
+        self.assertEqual(self.lab.get("doh1.ttl"), 300)
+        self.assertEqual(self.lab.get("dns.mode"), "normal")
+
     def test_stopped_server_process_is_a_closed_port(self):
         server = self.lab.spawn([PYTHON, "-m", "http.server", "--bind", "203.0.113.31", "8080"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -17,7 +17,9 @@ import http.server
 import socket
 import ssl
 import struct
+import sys
 import threading
+import traceback
 import time
 import urllib.parse
 
@@ -98,7 +100,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         req = Request(srv.name, self.command, self.path, headers, body,
                       self.connection.getsockname(), self.client_address)
         srv.record(req.log_entry())
-        resp = srv.app.respond(req)
+        try:
+            resp = srv.app.respond(req)
+        except Exception:
+            # A fault of the lab itself: answer 500 and leave the trace in the servers' log.
+            traceback.print_exc()
+            sys.stderr.flush()
+            resp = Response(500, b"lab server error")
         if resp.delay_ms:
             if srv.stopping.wait(resp.delay_ms / 1000):
                 return

@@ -7,6 +7,7 @@ lab's state folder (JSON lines, see README.md)."""
 import argparse
 import base64
 import copy
+import ipaddress
 import json
 import os
 import signal
@@ -69,6 +70,14 @@ CHOICES = {"dns.mode": DNS_MODES, "generate204.page": PAGE_204, "success.page": 
            **{f"{n}.conn": https_server.CONN_MODES for n in HTTPS_SERVERS}}
 
 
+def _check_addresses(key, addresses):
+    for a in addresses:
+        try:
+            ipaddress.ip_address(a)
+        except ValueError:
+            raise ValueError(f"{key}: {a!r} is not an IP address") from None
+
+
 class Settings:
     def __init__(self):
         self._lock = threading.Lock()
@@ -92,7 +101,17 @@ class Settings:
             if key == "zone" or (key.endswith(".zone") and value is not None):
                 if not isinstance(value, dict) or not all(isinstance(v, list) for v in value.values()):
                     raise ValueError(f"{key} must map names to lists of addresses")
+                for addresses in value.values():
+                    _check_addresses(key, addresses)
                 values[key] = {k.lower().rstrip("."): v for k, v in value.items()}
+            if key.endswith(".ttl") and not (isinstance(value, int) and 0 <= value < 2**31):
+                raise ValueError(f"{key} must be an integer from 0 to 2^31-1")
+            if key == "blackhole":
+                if not isinstance(value, list):
+                    raise ValueError("blackhole must be a list of addresses")
+                _check_addresses(key, value)
+            if key == "dns.lie_address":
+                _check_addresses(key, [value])
         with self._lock:
             self._values.update(values)
 
@@ -322,7 +341,7 @@ class PageApp:
 
 def apply_blackhole(addresses):
     """Drops every packet to `addresses` inside this namespace, so connects to them time out."""
-    rules = "".join(f"  ip daddr {a} drop\n" for a in addresses)
+    rules = "".join(f"  {'ip6' if ':' in a else 'ip'} daddr {a} drop\n" for a in addresses)
     script = ("table inet qlab_blackhole\ndelete table inet qlab_blackhole\n"
               "table inet qlab_blackhole {\n chain input {\n  type filter hook input priority 0;\n"
               + rules + " }\n}\n")
@@ -376,12 +395,9 @@ class Control:
         op = req.get("op")
         if op == "set":
             values = req["values"]
-            if "blackhole" in values:
-                bh = values["blackhole"]
-                if not isinstance(bh, list):
-                    raise ValueError("blackhole must be a list of addresses")
-                apply_blackhole(bh)
             self.settings.update(values)
+            if "blackhole" in values:
+                apply_blackhole(values["blackhole"])
             return {}
         if op == "get":
             return {"value": self.settings.get(req.get("key"))}
