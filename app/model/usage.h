@@ -1,7 +1,9 @@
 #pragma once
 // Traffic and expiry of a subscription.
 
+#include <QString>
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "app/model/date_time.h"
@@ -24,8 +26,11 @@ struct Usage {
   Json toJson() const;
   // Throws TypeError when a member has a type no writer of this form produces.
   static Usage fromJson(const Json& object);
+  // From the "subscription-userinfo" header (names in lower case), read at now.
+  static Usage fromHeaders(const std::map<QString, QString>& headers, DateTime now);
 
   bool operator==(const Usage&) const = default;
 };
+
 
 }  // namespace quillon
