@@ -251,7 +251,8 @@ class ScriptRuleTest(unittest.TestCase):
 
     def test_bad_rules_are_refused(self):
         service = FakeService("api.quillon.test")
-        for rule in ({"status": 500}, {"path": "/me", "action": "explode"}, "rule"):
+        for rule in ({"status": 500}, {"path": "/me", "action": "explode"}, "rule",
+                     {"path": "/me", "full_path": "/sub/x", "status": 500}):
             with self.assertRaises(ValueError):
                 service.add_rules([rule])
 

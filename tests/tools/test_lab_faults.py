@@ -251,6 +251,20 @@ class LabFaultsTest(unittest.TestCase):
                 self.assertEqual([(e["method"], e["path"]) for e in requests],
                                  [("POST", "/api/client/v1/auth/refresh")])
 
+    def test_subscription_download_outside_the_api(self):
+        url = "https://api.quillon.test/sub/5b8e2c1a-7d34-4f6e-9a10-3c2b1d0e9f87?format=json"
+        r = self.probe("https", url)
+        self.assertEqual(r["status"], 200)
+        self.assertIn("vless://", r["body"])
+        self.assertEqual(r["headers"]["profile-title"], "Quillon")
+        self.assertIn("total=107374182400", r["headers"]["subscription-userinfo"])
+        self.assertEqual(self.probe("https", "https://api.quillon.test/sub/unknown")["status"], 404)
+        self.lab.script({"full_path": "/sub/*", "status": 302, "headers": {"Location": "http://other.test/"}})
+        r = self.probe("https", url)
+        self.assertEqual((r["status"], r["headers"]["location"]), (302, "http://other.test/"))
+        # API rules do not reach outside the API, nor the other way round.
+        self.assertEqual(self.probe("https", f"{API}/sub/x")["status"], 404)
+
     def test_script_rule_for_one_address_only(self):
         self.lab.script({"path": "/me", "local": "203.0.113.10", "status": 500})
         self.assertEqual(self.probe("https", f"{API}/me")["status"], 500)

@@ -140,8 +140,8 @@ class FakeService:
     def add_rules(self, rules):
         with self.lock:
             for r in rules:
-                if not isinstance(r, dict) or "path" not in r:
-                    raise ValueError("a rule is an object with at least \"path\"")
+                if not isinstance(r, dict) or ("path" in r) == ("full_path" in r):
+                    raise ValueError("a rule is an object with either \"path\" or \"full_path\"")
                 if r.get("action") not in https_server.ACTIONS:
                     raise ValueError(f"action must be one of {https_server.ACTIONS}")
                 self.rules.append(dict(r))
@@ -197,6 +197,13 @@ class FakeService:
                 return {}
             raise ValueError(f"unknown service call {op!r}")
 
+    def subscription(self, sub_id):
+        with self.lock:
+            for a in self.accounts.values():
+                if a["subscription_id"].lower() == sub_id.lower():
+                    return copy.deepcopy(a["subscription"])
+        return None
+
     def _device_view(self, d):
         return {k: d[k] for k in ("id", "account", "name", "installation_id", "state", "created_at")}
 
@@ -234,14 +241,17 @@ class FakeService:
 
     # --- request handling ------------------------------------------------------------------
 
-    def match_rule(self, method, path, local):
+    def match_rule(self, method, path, local, key="path"):
+        """The first rule for this request (API rules by "path", others by "full_path")."""
         with self.lock:
             for r in self.rules:
+                if key not in r:
+                    continue
                 if r.get("method") and r["method"] != method:
                     continue
                 if r.get("local") and r["local"] != local:
                     continue
-                p = r["path"]
+                p = r[key]
                 if not (path == p or (p.endswith("*") and path.startswith(p[:-1]))):
                     continue
                 if r.get("times") is not None:
@@ -282,10 +292,10 @@ class FakeService:
         if key == ("GET", "/updates"):
             return copy.deepcopy(self.manifest)
         if method == "GET" and len(parts) == 2 and parts[0] == "subscription":
-            for a in self.accounts.values():
-                if a["subscription_id"].lower() == parts[1].lower():
-                    return copy.deepcopy(a["subscription"])
-            raise ApiFailure(404, "not_found")
+            sub = self.subscription(parts[1])
+            if sub is None:
+                raise ApiFailure(404, "not_found")
+            return sub
         authed = {
             ("GET", "/me"): self._me,
             ("GET", "/devices"): self._devices,
@@ -493,26 +503,43 @@ class ServiceApp:
 
     def respond(self, req):
         if not req.path.startswith(API_BASE + "/"):
-            return self._json(404, {"error": "not_found"})
+            return self._outside_api(req)
         path = req.path[len(API_BASE):]
         rule = self.service.match_rule(req.method, path, req.local[0])
         if rule is not None and ("status" in rule or "action" in rule):
-            if "body_text" in rule:
-                body = rule["body_text"].encode()
-            elif "body" in rule:
-                body = json.dumps(rule["body"]).encode()
-            else:
-                body = b""
-            headers = {"Content-Type": "application/json"} if body else {}
-            headers.update(rule.get("headers") or {})
-            return https_server.Response(rule.get("status", 200), body, headers,
-                                         rule.get("delay_ms", 0), rule.get("action"))
+            return self._scripted(rule)
         status, value = self.service.handle(req.method, path, req.headers,
                                             req.body.decode("utf-8", "replace"))
         resp = self._json(status, value)
         if rule is not None:
             resp.delay_ms = rule.get("delay_ms", 0)
         return resp
+
+    def _outside_api(self, req):
+        # The service host also serves subscription downloads at "/sub/" + id.
+        rule = self.service.match_rule(req.method, req.path, req.local[0], key="full_path")
+        if rule is not None:
+            return self._scripted(rule)
+        parts = [p for p in req.path.split("/") if p]
+        if req.method == "GET" and len(parts) == 2 and parts[0] == "sub":
+            sub = self.service.subscription(parts[1])
+            if sub is not None:
+                return https_server.Response(200, sub["content"].encode(),
+                                             dict(sub["headers"], **{"Content-Type": "text/plain; charset=utf-8"}))
+        return https_server.Response(404, b"not found", {"Content-Type": "text/plain"})
+
+    @staticmethod
+    def _scripted(rule):
+        if "body_text" in rule:
+            body = rule["body_text"].encode()
+        elif "body" in rule:
+            body = json.dumps(rule["body"]).encode()
+        else:
+            body = b""
+        headers = {"Content-Type": "application/json"} if body else {}
+        headers.update(rule.get("headers") or {})
+        return https_server.Response(rule.get("status", 200), body, headers,
+                                     rule.get("delay_ms", 0), rule.get("action"))
 
     @staticmethod
     def _json(status, value):

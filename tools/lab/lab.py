@@ -115,6 +115,9 @@ class Lab:
             "internet_ns": self.internet_ns,
             "state_dir": str(self.state_dir),
             "ca_file": str(self.ca_file),
+            # Certificate of the test CA for every lab name and address, for TLS servers of a test.
+            "server_cert": str(self.state_dir / "pki" / "lab.crt"),
+            "server_key": str(self.state_dir / "pki" / "lab.key"),
             "control_socket": str(self.control_socket),
             "client": t["client"],
             "internet": t["internet"],
@@ -137,13 +140,14 @@ class Lab:
                     "owner_start": _process_start_time(self.owner) if self.owner else None,
                     "created": time.time()}
             (self.state_dir / "meta.json").write_text(json.dumps(meta))
+            # Watch the owner from the start, so that a half-built lab goes as well.
+            if watchdog and self.owner:
+                self._start_watchdog()
             self._build_namespaces()
             self._write_etc()
             if servers:
                 self._make_pki()
                 self._start_servers()
-            if watchdog and self.owner:
-                self._start_watchdog()
         except BaseException:
             self.down()
             raise
