@@ -1,0 +1,2 @@
+// The one translation unit that compiles Beast; everything else sees only declarations.
+#include <boost/beast/src.hpp>
