@@ -99,26 +99,29 @@ class LabLifecycleTest(unittest.TestCase):
             lab.teardown(name)
 
     def test_sweep_removes_labs_of_dead_owners_and_keeps_live_ones(self):
-        dead = subprocess.Popen(["true"])
-        dead.wait()
-        stale = lab.Lab(f"stale{os.getpid()}", owner=dead.pid)
+        owner = subprocess.Popen(["sleep", "300"])
+        stale = lab.Lab(f"stale{os.getpid()}", owner=owner.pid)
         live = lab.Lab(f"live{os.getpid()}")
+        orphan = f"orph{os.getpid()}"
         try:
             live.up(servers=False, watchdog=False)
             stale.up(servers=False, watchdog=False)
+            owner.kill()
+            owner.wait()
             # A namespace of a lab whose state folder is gone is debris as well.
-            orphan = f"orph{os.getpid()}"
             subprocess.run(["ip", "netns", "add", lab.namespace_names(orphan)[0]], check=True)
-            removed = lab.sweep()
-            self.assertIn(stale.name, removed)
-            self.assertIn(orphan, removed)
-            self.assertNotIn(live.name, removed)
+            # Other labs' sweeps may get there first when tests run in parallel: what counts is
+            # that both are gone afterwards and the live lab is kept.
+            lab.sweep()
             self.assertEqual(traces(stale.name), [])
             self.assertEqual(traces(orphan), [])
             self.assertIn(live.client_ns, lab._existing_namespaces())
+            self.assertTrue(live.state_dir.exists())
         finally:
+            owner.kill()
             stale.down()
             live.down()
+            lab.teardown(orphan)
 
     def test_cli_up_exec_down(self):
         name = f"cli{os.getpid()}"
