@@ -52,9 +52,11 @@ struct Outcome {
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string tag,
-                                        std::string destination) {
-  auto dest = parseDestination(destination);
+asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string_view tagView,
+                                        std::string_view destinationView) {
+  // Copied before anything else: the views may point at the caller's temporaries.
+  const std::string tag(tagView);
+  auto dest = parseDestination(destinationView);
   if (!dest) co_return dest.error();
   if (dest->network != Network::tcp) co_return Error("dial supports tcp destinations only");
   auto pipe = makePipe();

@@ -14,7 +14,7 @@ namespace quillon::core {
 
 // `destination` is "tcp:" + host:port. Returns once the outbound has reached its upstream, or
 // its failure. The stream ends when closed, when the outbound is closed or the instance is.
-boost::asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string tag,
-                                                std::string destination);
+boost::asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string_view tagView,
+                                                std::string_view destinationView);
 
 }  // namespace quillon::core

@@ -90,45 +90,52 @@ asio::awaitable<error_code> copyPackets(PacketStream& from, PacketStream& to, Ac
   }
 }
 
-template <class Run>
-asio::awaitable<error_code> relayWith(std::chrono::milliseconds idle, std::function<void()> closeBoth, Run run) {
-  auto ex = co_await asio::this_coro::executor;
-  auto activity = std::make_shared<Activity>();
-  activity->closeBoth = std::move(closeBoth);
+// Starts the idle watch; the caller marks `done` and cancels the timer when it returns.
+std::shared_ptr<asio::steady_timer> startIdleWatch(asio::any_io_executor ex, const std::shared_ptr<Activity>& activity,
+                                                   std::chrono::milliseconds idle) {
   auto timer = std::make_shared<asio::steady_timer>(ex);
   watchIdle(ex, activity, idle, timer);
-  auto [up, down] = co_await run(*activity);
-  activity->done = true;
-  timer->cancel();
-  if (activity->idled) co_return make_error_code(CoreErrc::idleTimeout);
-  co_return up ? up : down;
+  return timer;
+}
+
+error_code outcome(const Activity& activity, error_code up, error_code down) {
+  if (activity.idled) return make_error_code(CoreErrc::idleTimeout);
+  return up ? up : down;
 }
 
 }  // namespace
 
+// (No lambdas or other temporaries are handed to coroutines here: GCC 12 mishandles
+// temporaries bound to coroutine parameters.)
 asio::awaitable<error_code> relayStreams(StreamPtr inbound, StreamPtr outbound, std::chrono::milliseconds idle) {
-  co_return co_await relayWith(
-      idle,
-      [inbound, outbound] {
-        inbound->close();
-        outbound->close();
-      },
-      [&](Activity& a) -> asio::awaitable<std::tuple<error_code, error_code>> {
-        co_return co_await (copyStream(*inbound, *outbound, a) && copyStream(*outbound, *inbound, a));
-      });
+  auto ex = co_await asio::this_coro::executor;
+  auto activity = std::make_shared<Activity>();
+  activity->closeBoth = [inbound, outbound] {
+    inbound->close();
+    outbound->close();
+  };
+  auto timer = startIdleWatch(ex, activity, idle);
+  auto [up, down] = co_await (copyStream(*inbound, *outbound, *activity) && copyStream(*outbound, *inbound, *activity));
+  activity->done = true;
+  timer->cancel();
+  activity->closeBoth = nullptr;
+  co_return outcome(*activity, up, down);
 }
 
 asio::awaitable<error_code> relayPackets(PacketStreamPtr inbound, PacketStreamPtr outbound,
                                          std::chrono::milliseconds idle) {
-  co_return co_await relayWith(
-      idle,
-      [inbound, outbound] {
-        inbound->close();
-        outbound->close();
-      },
-      [&](Activity& a) -> asio::awaitable<std::tuple<error_code, error_code>> {
-        co_return co_await (copyPackets(*inbound, *outbound, a) && copyPackets(*outbound, *inbound, a));
-      });
+  auto ex = co_await asio::this_coro::executor;
+  auto activity = std::make_shared<Activity>();
+  activity->closeBoth = [inbound, outbound] {
+    inbound->close();
+    outbound->close();
+  };
+  auto timer = startIdleWatch(ex, activity, idle);
+  auto [up, down] = co_await (copyPackets(*inbound, *outbound, *activity) && copyPackets(*outbound, *inbound, *activity));
+  activity->done = true;
+  timer->cancel();
+  activity->closeBoth = nullptr;
+  co_return outcome(*activity, up, down);
 }
 
 }  // namespace quillon::core

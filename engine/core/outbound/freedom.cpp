@@ -58,10 +58,11 @@ asio::awaitable<void> Freedom::serve(const Context& context, const Link& link, C
       link.established(Error::wrap("freedom", socket.error()));
       co_return;
     }
-    auto upstream = std::make_shared<SocketStream>(std::move(*socket));
+    StreamPtr upstream = std::make_shared<SocketStream>(std::move(*socket));
+    StreamPtr inbound = link.stream();
     connection.own(upstream);
     link.established(okStatus());
-    co_await relayStreams(link.stream(), upstream, env()->options.idleTimeout);
+    co_await relayStreams(inbound, upstream, env()->options.idleTimeout);
     co_return;
   }
   if (!link.packets()) {
@@ -73,10 +74,11 @@ asio::awaitable<void> Freedom::serve(const Context& context, const Link& link, C
     link.established(Error::wrap("freedom", socket.error()));
     co_return;
   }
-  auto upstream = std::make_shared<UdpSocketPackets>(std::move(*socket));
+  PacketStreamPtr upstream = std::make_shared<UdpSocketPackets>(std::move(*socket));
+  PacketStreamPtr inbound = link.packets();
   connection.own(upstream);
   link.established(okStatus());
-  co_await relayPackets(link.packets(), upstream, env()->options.udpIdleTimeout);
+  co_await relayPackets(inbound, upstream, env()->options.udpIdleTimeout);
 }
 
 }  // namespace quillon::core

@@ -54,10 +54,15 @@ asio::awaitable<void> Vless::serve(const Context& context, const Link& link, Con
       asio::detached);
 
   if (udp) {
-    auto packets = std::make_shared<VlessPacketStream>(stream);
-    co_await relayPackets(link.packets(), packets, env()->options.udpIdleTimeout);
+    // Arguments of coroutines are passed as exact types: GCC 12 destroys converted
+    // temporaries twice.
+    PacketStreamPtr packets = std::make_shared<VlessPacketStream>(stream);
+    PacketStreamPtr inbound = link.packets();
+    co_await relayPackets(inbound, packets, env()->options.udpIdleTimeout);
   } else {
-    co_await relayStreams(link.stream(), stream, env()->options.idleTimeout);
+    StreamPtr inbound = link.stream();
+    StreamPtr outbound = stream;
+    co_await relayStreams(inbound, outbound, env()->options.idleTimeout);
   }
   timer->cancel();
   stream->close();

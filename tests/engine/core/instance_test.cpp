@@ -29,7 +29,8 @@ InstancePtr makeInstance(IoPool& pool, const std::string& doc, InstanceOptions o
 const char* kDoc = R"({"outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"direct","protocol":"freedom"}],
   "routing":{"rules":[{"type":"field","inboundTag":["test-in"],"port":"1-65535","network":"tcp","outboundTag":"direct"}]}})";
 
-asio::awaitable<std::string> echoThrough(Stream& s, std::string text) {
+asio::awaitable<std::string> echoThrough(Stream& s, std::string_view textView) {
+  const std::string text(textView);
   co_await writeAll(s, asio::buffer(text));
   std::string back(text.size(), '\0');
   auto r = co_await readExactly(s, asio::buffer(back));

@@ -14,6 +14,7 @@
 #include "core/instance.h"
 #include "core/security/tls.h"
 #include "core/stream/core_error.h"
+#include "core/stream/pipe.h"
 #include "peer_process.h"
 #include "test_ca.h"
 #include "test_support.h"
@@ -274,6 +275,97 @@ TEST_F(XrayPeer, ALyingServerEndsTheConnectionWithAClearError) {
     co_await stranger->close();
   }());
   liar.close();
+}
+
+// UDP flows go as VLESS command 2: each datagram framed, its boundaries kept.
+asio::awaitable<bool> udpRoundTrips(InstancePtr instance, std::uint16_t port) {
+  auto p = makePipe();
+  auto mine = std::make_shared<FramedPackets>(p.near);
+  auto theirs = std::make_shared<FramedPackets>(p.far);
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto link = Link::ofPackets(theirs, [outcome](const Status& s) { outcome->set_value(s); });
+  Context context{"", Destination{Network::udp, "127.0.0.1", port}, nullptr};
+  if (!instance->dispatchTo("proxy", context, link)) co_return false;
+  auto f = outcome->get_future();
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !f.get()) co_return false;
+  for (std::size_t size : {1u, 1200u, 8000u, 3u}) {
+    std::vector<unsigned char> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + size);
+    if (co_await mine->writePacket(asio::buffer(out))) co_return false;
+    std::vector<unsigned char> back(65536);
+    auto r = co_await mine->readPacket(asio::buffer(back));
+    if (r.ec || r.bytes != size || !std::equal(out.begin(), out.end(), back.begin())) co_return false;
+  }
+  mine->close();
+  co_return true;
+}
+
+TEST_F(XrayPeer, UdpDatagramsKeepTheirBoundaries) {
+  UdpEchoServer udpEcho(pool_.executor());
+  const std::string tls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
+  for (const auto& [name, port, stream] : {std::tuple<const char*, unsigned short, std::string>{"raw/none", ports_.rawNone, R"("network":"raw")"},
+                                           {"ws/tls", ports_.wsTls, R"("network":"ws","wsSettings":{"path":"/ws"})" + tls}}) {
+    SCOPED_TRACE(name);
+    auto instance = instanceWith(outbound(port, stream));
+    ASSERT_TRUE(instance);
+    EXPECT_TRUE(pool_.run(udpRoundTrips(instance, udpEcho.port())));
+    pool_.run(instance->close());
+  }
+}
+
+// Debian's v2ray (an older, separate line of the reference core) as a second VLESS server.
+class V2rayPeer : public XrayPeer {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(QUILLON_V2RAY_PATH)) return;
+    vdir_ = new TempDir();
+    vca_ = new TestCa();
+    if (!makeTestCa(vdir_->path(), *vca_)) return;
+    ::setenv("SSL_CERT_FILE", vca_->caFile.c_str(), 1);
+    vtcp_ = freePort();
+    vws_ = freePort();
+    std::string tls = tlsBlock(vca_->serverCert, vca_->serverKey);
+    std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbound(vtcp_, R"("network":"tcp")" + tls) + "," +
+                         inbound(vws_, R"("network":"ws","wsSettings":{"path":"/ws"})" + tls) +
+                         R"(],"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
+    std::ofstream(vdir_->path() + "/v2ray.json") << config;
+    vserver_ = new PeerProcess(QUILLON_V2RAY_PATH, {"-config", vdir_->path() + "/v2ray.json"}, vdir_->path() + "/v2ray.log");
+    vready_ = vserver_->waitForPort(vtcp_, 10000) && vserver_->waitForPort(vws_, 10000);
+  }
+  static void TearDownTestSuite() {
+    delete vserver_;
+    delete vca_;
+    delete vdir_;
+    vserver_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(QUILLON_V2RAY_PATH)) GTEST_SKIP() << "v2ray not installed";
+    ASSERT_TRUE(vready_) << "v2ray did not start; see its log in " << (vdir_ ? vdir_->path() : "?");
+    ::setenv("SSL_CERT_FILE", vca_->caFile.c_str(), 1);
+  }
+  static inline TempDir* vdir_ = nullptr;
+  static inline TestCa* vca_ = nullptr;
+  static inline PeerProcess* vserver_ = nullptr;
+  static inline unsigned short vtcp_ = 0, vws_ = 0;
+  static inline bool vready_ = false;
+};
+
+TEST_F(V2rayPeer, TcpAndWebSocketWithTlsCarryBulkData) {
+  const std::string tls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
+  for (const auto& [name, port, stream] : {std::tuple<const char*, unsigned short, std::string>{"tcp/tls", vtcp_, R"("network":"tcp")" + tls},
+                                           {"ws/tls", vws_, R"("network":"ws","wsSettings":{"path":"/ws"})" + tls}}) {
+    SCOPED_TRACE(name);
+    auto instance = instanceWith(outbound(port, stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_TRUE(co_await bulkEcho(*s, 2 * 1024 * 1024));
+      }
+      co_await instance->close();
+    }());
+  }
 }
 
 }  // namespace

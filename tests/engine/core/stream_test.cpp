@@ -104,7 +104,8 @@ TEST(Relay, CopiesBothWaysAndPassesHalfCloseOn) {
     auto ex = co_await asio::this_coro::executor;
     auto relayDone = std::make_shared<error_code>(asio::error::would_block);
     asio::co_spawn(ex, [&, relayDone]() -> asio::awaitable<void> {
-      *relayDone = co_await relayStreams(a.far, b.near, std::chrono::seconds(10));
+      StreamPtr left = a.far, right = b.near;
+      *relayDone = co_await relayStreams(left, right, std::chrono::seconds(10));
     }, asio::detached);
     co_await writeAll(*a.near, asio::buffer(std::string("ping")));
     co_await a.near->shutdownWrite();
@@ -129,7 +130,8 @@ TEST(Relay, IdleConnectionsEnd) {
   auto a = makePipe();
   auto b = makePipe();
   auto ec = pool.run([&]() -> asio::awaitable<error_code> {
-    co_return co_await relayStreams(a.far, b.near, std::chrono::milliseconds(50));
+    StreamPtr left = a.far, right = b.near;
+    co_return co_await relayStreams(left, right, std::chrono::milliseconds(50));
   }());
   EXPECT_EQ(ec, make_error_code(CoreErrc::idleTimeout));
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -96,6 +97,74 @@ class EchoServer {
     }
   }
   asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace quillon::core::test
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/stream/packet_stream.h"
+
+namespace quillon::core::test {
+
+// Datagrams over a byte stream ([length:2][datagram]), so a pipe end can stand in for the
+// datagram side of a UDP flow.
+class FramedPackets final : public PacketStream {
+ public:
+  explicit FramedPackets(StreamPtr stream) : stream_(std::move(stream)) {}
+  asio::awaitable<IoResult> readPacket(asio::mutable_buffer buffer) override {
+    unsigned char len[2];
+    auto r = co_await readExactly(*stream_, asio::buffer(len));
+    if (r.ec) co_return IoResult{r.ec, 0};
+    std::size_t n = (std::size_t(len[0]) << 8) | len[1];
+    if (n > buffer.size()) co_return IoResult{asio::error::message_size, 0};
+    r = co_await readExactly(*stream_, asio::buffer(buffer.data(), n));
+    co_return IoResult{r.ec, n};
+  }
+  asio::awaitable<error_code> writePacket(asio::const_buffer packet) override {
+    std::vector<unsigned char> f(2 + packet.size());
+    f[0] = static_cast<unsigned char>(packet.size() >> 8);
+    f[1] = static_cast<unsigned char>(packet.size());
+    std::memcpy(f.data() + 2, packet.data(), packet.size());
+    auto w = co_await writeAll(*stream_, asio::buffer(f));
+    co_return w.ec;
+  }
+  void close() override { stream_->close(); }
+
+ private:
+  StreamPtr stream_;
+};
+
+// Sends every datagram back to where it came from.
+class UdpEchoServer {
+ public:
+  explicit UdpEchoServer(asio::any_io_executor ex)
+      : socket_(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  ~UdpEchoServer() {
+    std::promise<void> closed;
+    asio::post(socket_.get_executor(), [&] {
+      boost::system::error_code ec;
+      socket_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    std::vector<unsigned char> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      if (ec) continue;
+      co_await socket_.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  asio::ip::udp::socket socket_;
 };
 
 }  // namespace quillon::core::test

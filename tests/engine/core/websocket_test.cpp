@@ -114,7 +114,9 @@ TEST(WebSocket, HandshakeFramesAndControlFrames) {
       auto close = serverFrame(8, "\x03\xe8");
       co_await writeAll(*server, asio::buffer(close));
     }, asio::detached);
-    auto ws = co_await websocketHandshake(p.near, cfg, "example.com");
+    StreamPtr near = p.near;
+    std::string host = "example.com";
+    auto ws = co_await websocketHandshake(near, cfg, host);
     EXPECT_TRUE(ws) << ws.error().text();
     if (!ws) co_return std::make_tuple(std::string(), std::string(), std::string(), false);
     std::string got;
@@ -170,8 +172,9 @@ TEST(UpgradeTransports, BadAnswersAreClearErrors) {
       WsConfig wsConfig;
       HttpUpgradeConfig huConfig;
       std::string host = "h";
-      if (websocket) r = co_await websocketHandshake(p.near, wsConfig, host);
-      else r = co_await httpUpgradeHandshake(p.near, huConfig, host);
+      StreamPtr near = p.near;
+      if (websocket) r = co_await websocketHandshake(near, wsConfig, host);
+      else r = co_await httpUpgradeHandshake(near, huConfig, host);
       co_return r ? std::string("ok") : r.error().text();
     }());
   };
@@ -193,7 +196,9 @@ TEST(UpgradeTransports, HttpUpgradeKeepsBytesThatFollowTheAnswer) {
     }, asio::detached);
     HttpUpgradeConfig cfg;
     cfg.path = "/hu";
-    auto s = co_await httpUpgradeHandshake(p.near, cfg, "[::1]");
+    StreamPtr near = p.near;
+    std::string host = "[::1]";
+    auto s = co_await httpUpgradeHandshake(near, cfg, host);
     if (!s) co_return s.error().text();
     char buf[5];
     co_await readExactly(**s, asio::buffer(buf));
