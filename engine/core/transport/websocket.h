@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "core/config/config.h"
 #include "core/stream/stream.h"
+#include "core/transport/ws_frame.h"
 
 namespace quillon::core {
 
@@ -18,14 +19,6 @@ boost::asio::awaitable<Result<StreamPtr>> websocketHandshake(StreamPtr inner, co
 // Sec-WebSocket-Accept for a key.
 std::string websocketAccept(const std::string& key);
 
-// Frame header parsing, shared with the fuzz target: how many bytes the header takes (0 when
-// more are needed) and what it says. Fails on what a client must refuse.
-struct WsFrameHeader {
-  std::size_t headerSize = 0;
-  bool fin = false;
-  unsigned opcode = 0;
-  std::uint64_t payloadSize = 0;
-};
-Result<WsFrameHeader> parseWsFrameHeader(std::span<const unsigned char> data);
+
 
 }  // namespace quillon::core

@@ -25,8 +25,10 @@ asio::awaitable<std::string> readHead(Stream& s) {
 }
 
 std::vector<unsigned char> serverFrame(unsigned opcode, std::string_view payload, bool fin = true) {
-  std::vector<unsigned char> f{static_cast<unsigned char>((fin ? 0x80 : 0) | opcode), static_cast<unsigned char>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::vector<unsigned char> f(2 + payload.size());
+  f[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | opcode);
+  f[1] = static_cast<unsigned char>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 2);
   return f;
 }
 
