@@ -82,10 +82,14 @@ class LabFaultsTest(unittest.TestCase):
                 # The other resolver is not affected.
                 self.assertEqual(self.probe("doh", DOH2, HOST, "A")["answers"], [[HOST, A, 300, "203.0.113.10"]])
 
-    def test_doh_stall_never_answers(self):
+    def test_doh_stall_never_answers_and_delay_answers_late(self):
         self.lab.set({"doh2.answer": "stall"})
         r = self.probe("doh", DOH2, HOST, "A", "--timeout", "1.5")
         self.assertEqual((r["ok"], r["failure"]), (False, "timeout"))
+        self.lab.set({"doh1.delay_ms": 800})
+        r = self.probe("doh", DOH1, HOST, "A")
+        self.assertEqual(r["answers"], [[HOST, A, 300, "203.0.113.10"]])
+        self.assertGreaterEqual(r["elapsed"], 0.8)
 
     # --- plain DNS of the client namespace -----------------------------------------------
 

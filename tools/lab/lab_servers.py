@@ -60,6 +60,7 @@ def default_settings():
         s[f"{r}.answer"] = "normal"
         s[f"{r}.ttl"] = 300
         s[f"{r}.zone"] = None  # None: the shared "zone"
+        s[f"{r}.delay_ms"] = 0
     for name in HTTPS_SERVERS:
         s[f"{name}.conn"] = "normal"
     return s
@@ -104,6 +105,8 @@ class Settings:
                 for addresses in value.values():
                     _check_addresses(key, addresses)
                 values[key] = {k.lower().rstrip("."): v for k, v in value.items()}
+            if key.endswith(".delay_ms") and not (isinstance(value, int) and 0 <= value <= 600000):
+                raise ValueError(f"{key} must be an integer from 0 to 600000")
             if key.endswith(".ttl") and not (isinstance(value, int) and 0 <= value < 2**31):
                 raise ValueError(f"{key} must be an integer from 0 to 2^31-1")
             if key == "blackhole":
@@ -265,11 +268,12 @@ class DohApp:
                          "name": q.name, "qtype": q.qtype, "answer": mode,
                          "accept": req.headers.get("accept")})
         body = self.answer(q, mode, ttl, zone)
+        delay = self.settings[f"{self.name}.delay_ms"]
         if body is None:
-            return https_server.Response(500, b"resolver failure")
+            return https_server.Response(500, b"resolver failure", delay_ms=delay)
         if body == "stall":
             return https_server.Response(action="stall")
-        return https_server.Response(200, body, {"Content-Type": "application/dns-message"})
+        return https_server.Response(200, body, {"Content-Type": "application/dns-message"}, delay_ms=delay)
 
     def answer(self, q, mode, ttl, zone):
         A = dnswire.TYPE_A
