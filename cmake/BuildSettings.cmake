@@ -2,6 +2,7 @@
 # the test build (QUILLON_LAB_SETTINGS=ON) points them at the network lab of tools/lab/.
 set(QUILLON_SERVICE_HOST "api.quillon.online" CACHE STRING "Host name of the service API")
 set(QUILLON_DATA_ROOT "/var/lib/quillon" CACHE STRING "Root-owned data directory of the engine")
+set(QUILLON_BUILD_NUMBER "" CACHE STRING "Build number of this build (empty reads as 0)")
 set(QUILLON_DOH_PRIMARY "1.1.1.1" CACHE STRING "IP address of the first DNS-over-HTTPS resolver")
 set(QUILLON_DOH_SECONDARY "8.8.8.8" CACHE STRING "IP address of the second DNS-over-HTTPS resolver")
 set(QUILLON_CHECK_204_HOST "connectivitycheck.gstatic.com" CACHE STRING
