@@ -36,6 +36,17 @@ int prepare(Socket& socket, const InterfaceRow& iface) {
 
 }  // namespace
 
+asio::awaitable<boost::system::error_code> connectWithin(ip::tcp::socket& socket, ip::tcp::endpoint to,
+                                                         Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto first = co_await (socket.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return deadlineExceeded();
+  auto [connectError] = std::get<0>(first);
+  co_return connectError;
+}
+
 Family familyOf(const ip::address& address) { return unmapped(address).is_v4() ? Family::v4 : Family::v6; }
 
 asio::awaitable<TcpConnect> LatencyDialer::connectTcp(ip::tcp::endpoint to, Clock::time_point deadline) const {
@@ -53,15 +64,7 @@ asio::awaitable<TcpConnect> LatencyDialer::connectTcp(ip::tcp::endpoint to, Cloc
     out.error = boost::system::error_code(failure, boost::system::system_category());
     co_return out;
   }
-  asio::steady_timer timer(executor);
-  timer.expires_at(std::min(deadline, Clock::now() + connectLimit_));
-  auto first = co_await (socket.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) {
-    out.error = deadlineExceeded();
-  } else if (auto [connectError] = std::get<0>(first); connectError) {
-    out.error = connectError;
-  }
+  out.error = co_await connectWithin(socket, to, std::min(deadline, Clock::now() + connectLimit_));
   if (out.error) {
     socket.close(ec);
     co_return out;

@@ -46,6 +46,11 @@ class LatencyDialer {
 
 inline constexpr std::chrono::milliseconds kLatencyConnectLimit{2500};
 
+// Connects an open socket, giving up with deadlineExceeded() at `deadline`.
+boost::asio::awaitable<boost::system::error_code> connectWithin(boost::asio::ip::tcp::socket& socket,
+                                                                boost::asio::ip::tcp::endpoint to,
+                                                                Clock::time_point deadline);
+
 // The family of an address: IPv4 also for an IPv4-mapped IPv6 address.
 Family familyOf(const boost::asio::ip::address& address);
 

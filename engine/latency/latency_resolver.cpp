@@ -75,8 +75,10 @@ asio::awaitable<std::optional<DnsMessage>> askOverTcp(const LatencyDialer& diale
   auto connected = co_await dialer.connectTcp(ip::tcp::endpoint(server, kDnsPort), deadline);
   if (!connected.socket) co_return std::nullopt;
   auto& socket = *connected.socket;
-  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
-  framed.insert(framed.end(), query.begin(), query.end());
+  std::vector<std::uint8_t> framed(query.size() + 2);
+  framed[0] = static_cast<std::uint8_t>(query.size() >> 8);
+  framed[1] = static_cast<std::uint8_t>(query.size());
+  std::copy(query.begin(), query.end(), framed.begin() + 2);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   auto exchange = [&]() -> asio::awaitable<std::optional<DnsMessage>> {
