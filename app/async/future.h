@@ -11,6 +11,8 @@
 //   promise never runs foreign code in the middle of the completer.
 // - A coroutine lambda must not be a temporary: its captures die with it. Use member
 //   functions or free functions whose parameters are taken by value.
+// - co_await only a named Future (`auto f = call(...); co_await f;`): GCC 12 destroys
+//   temporaries of a co_await expression twice when the coroutine suspends in it.
 
 #include <coroutine>
 #include <exception>

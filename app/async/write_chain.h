@@ -29,9 +29,11 @@ class WriteChain {
   static auto after(Future<void> previous, Action action) -> std::invoke_result_t<Action> {
     co_await previous;
     if constexpr (std::is_void_v<typename std::invoke_result_t<Action>::value_type>) {
-      co_await action();
+      auto pending = action();
+      co_await pending;
     } else {
-      auto value = co_await action();
+      auto pending = action();
+      auto value = co_await pending;
       co_return value;
     }
   }

@@ -40,7 +40,8 @@ DesktopHelperClient::~DesktopHelperClient() {
 
 async::Future<void> DesktopHelperClient::_start() {
   std::weak_ptr<DesktopHelperClient*> self = _self;
-  std::shared_ptr<EngineProcess> process = co_await _launcher();
+  const auto launched = _launcher();
+  std::shared_ptr<EngineProcess> process = co_await launched;
   if (self.expired()) co_return;
   _process = process;
   EngineProcess* raw = process.get();
@@ -73,7 +74,8 @@ async::Future<Json> DesktopHelperClient::invoke(QString method, std::optional<Js
   if (_exited && method == u"status") co_return engineEndedStatus();
   // Members are touched after a wait only while the client still exists.
   const std::weak_ptr<DesktopHelperClient*> alive = _self;
-  co_await ensureRunning();
+  const async::Future<void> running = ensureRunning();
+  co_await running;
 
   const int64_t id = ++_nextId;
   async::Promise<Json> reply;
@@ -90,7 +92,8 @@ async::Future<Json> DesktopHelperClient::invoke(QString method, std::optional<Js
     if (!_process) throw engineStopped();
     if (!_process->writeLine(QByteArray::fromStdString(compactJson(request))))
       throw StateError(QStringLiteral("stdio is not connected"));
-    Json result = co_await async::withTimeout(reply.future(), _timeout);
+    const async::Future<Json> answered = async::withTimeout(reply.future(), _timeout);
+    Json result = co_await answered;
     if (alive.expired()) co_return result;
     if (method == u"connect") _exited = false;
     _pending.erase(id);

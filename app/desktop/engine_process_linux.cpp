@@ -113,7 +113,8 @@ async::Future<std::shared_ptr<EngineProcess>> startEngineProcess(QString program
       });
   process.start(QIODevice::ReadWrite);
   // The frame keeps the process alive until it has started or failed to.
-  std::shared_ptr<EngineProcess> result = co_await started.future();
+  const auto outcome = started.future();
+  std::shared_ptr<EngineProcess> result = co_await outcome;
   co_return result;
 }
 
@@ -122,8 +123,8 @@ EngineLauncher platformEngineLauncher() {
     const QString dir = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
     const QString engine = dir + QStringLiteral("/quillon-vpn");
     // The engine needs root; an app that is not root asks for it through polkit.
-    if (::geteuid() == 0) return startEngineProcess(engine, {}, dir);
-    return startEngineProcess(QStringLiteral("pkexec"), {engine}, dir);
+    if (::geteuid() == 0) return startEngineProcess(engine, QStringList(), dir);
+    return startEngineProcess(QStringLiteral("pkexec"), QStringList{engine}, dir);
   };
 }
 

@@ -47,13 +47,15 @@ async::Future<Subscription> downloadSubscription(QString address, std::optional<
   if (uri->scheme != u"https" || uri->host.isEmpty() || uri->hasUserInfo) throw needsHttps();
 
   if (const auto id = ownSubscriptionId(address)) {
-    HttpResponse response = co_await relay(QStringLiteral("/subscription/") + *id);
+    const async::Future<HttpResponse> answered = relay(QStringLiteral("/subscription/") + *id);
+    HttpResponse response = co_await answered;
     co_return fromRelayReply(response, address, previous, uri->host);
   }
 
   const QUrl url(address, QUrl::StrictMode);
   if (!url.isValid()) throw needsHttps();
-  FetchedBody fetched = co_await fetchSubscriptionBody(url, limits);
+  const async::Future<FetchedBody> fetching = fetchSubscriptionBody(url, limits);
+  FetchedBody fetched = co_await fetching;
   const auto text = decodeUtf8Strict(fetched.body);
   if (!text) throw FormatError(QStringLiteral("Подписка не в кодировке UTF-8"));
   co_return _decodedSubscription(*text, fetched.headers, address, previous, uri->host);
@@ -61,7 +63,8 @@ async::Future<Subscription> downloadSubscription(QString address, std::optional<
 
 async::Future<Subscription> downloadSubscription(QString address, std::optional<Subscription> previous) {
   RelayFetch relay = [](QString path) { return NativeVpn::control(path); };
-  return downloadSubscription(std::move(address), std::move(previous), std::move(relay), DownloadLimits{});
+  DownloadLimits limits;
+  return downloadSubscription(std::move(address), std::move(previous), std::move(relay), limits);
 }
 
 }  // namespace quillon

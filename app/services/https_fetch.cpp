@@ -93,7 +93,8 @@ async::Future<Exchange> exchange(QNetworkAccessManager& manager, const QUrl& url
     done.resolve(*state);
   });
 
-  Exchange result = co_await done.future();
+  const async::Future<Exchange> outcome = done.future();
+  Exchange result = co_await outcome;
   co_return result;
 }
 
@@ -110,7 +111,8 @@ async::Future<FetchedBody> fetchSubscriptionBody(QUrl address, DownloadLimits li
   manager->setAutoDeleteReplies(true);
   QUrl current = address;
   for (int sent = 1;; ++sent) {
-    Exchange answer = co_await exchange(*manager, current, limits);
+    const async::Future<Exchange> exchanged = exchange(*manager, current, limits);
+    Exchange answer = co_await exchanged;
     if (answer.status >= 300 && answer.status <= 399) {
       if (sent == kMaxRequests) throw failedDownload();
       const QUrl next = current.resolved(QUrl(answer.location));

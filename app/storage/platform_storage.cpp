@@ -23,23 +23,27 @@ class PlatformStorage : public SecureStorage {
   }
 
   static async::Future<Backend> choose() {
-    const bool keyring = co_await SecretServiceStorage::available();
+    const async::Future<bool> answered = SecretServiceStorage::available();
+    const bool keyring = co_await answered;
     if (keyring) co_return Backend(std::make_shared<SecretServiceStorage>());
     co_return Backend(std::make_shared<FileSecureStorage>(FileSecureStorage::defaultPath()));
   }
 
   static async::Future<std::optional<QString>> readVia(async::Future<Backend> chosen, QString key) {
     Backend b = co_await chosen;
-    auto value = co_await b->read(key);
+    const auto reading = b->read(key);
+    auto value = co_await reading;
     co_return value;
   }
   static async::Future<void> writeVia(async::Future<Backend> chosen, QString key, QString value) {
     Backend b = co_await chosen;
-    co_await b->write(key, value);
+    const async::Future<void> written = b->write(key, value);
+    co_await written;
   }
   static async::Future<void> removeVia(async::Future<Backend> chosen, QString key) {
     Backend b = co_await chosen;
-    co_await b->remove(key);
+    const async::Future<void> removed = b->remove(key);
+    co_await removed;
   }
 
   std::optional<async::Future<Backend>> _backend;

@@ -10,7 +10,8 @@ async::Future<Json> WindowsVpn::invoke(QString method, std::optional<Json> argum
   if (!_client) _client = std::make_shared<DesktopHelperClient>(platformEngineLauncher());
   // The caller's future keeps the client alive even if it is replaced meanwhile.
   std::shared_ptr<DesktopHelperClient> client = _client;
-  Json result = co_await client->invoke(std::move(method), std::move(arguments));
+  const async::Future<Json> answered = client->invoke(std::move(method), std::move(arguments));
+  Json result = co_await answered;
   co_return result;
 }
 
@@ -27,13 +28,15 @@ async::Future<void> NativeVpn::connect(Node node, bool killSwitch) {
   arguments["killSwitch"] = killSwitch;
   // Serialising this against WireGuard transitions belongs to the WireGuard runtime,
   // which hands the connect over once it exists.
-  co_await invoke(QStringLiteral("connect"), std::move(arguments));
+  const async::Future<Json> connected = invoke(QStringLiteral("connect"), std::move(arguments));
+  co_await connected;
 }
 
 async::Future<Json> NativeVpn::disconnect() { return invoke(QStringLiteral("disconnect")); }
 
 async::Future<Json> NativeVpn::status() {
-  Json result = co_await invoke(QStringLiteral("status"));
+  const async::Future<Json> answered = invoke(QStringLiteral("status"));
+  Json result = co_await answered;
   if (result.is_null()) co_return Json{{"state", "unavailable"}};
   if (!result.is_object()) throw TypeError(QStringLiteral("Engine status is not an object"));
   co_return result;
@@ -84,7 +87,8 @@ async::Future<HttpResponse> NativeVpn::control(QString path, QString method, std
   arguments["token"] = token ? Json(toUtf8(*token)) : Json(nullptr);
   Json result;
   try {
-    result = co_await invoke(QStringLiteral("controlRequest"), std::move(arguments));
+    const async::Future<Json> answered = invoke(QStringLiteral("controlRequest"), std::move(arguments));
+    result = co_await answered;
   } catch (const EngineCallError& e) {
     throw channelFailure(e);
   } catch (const EngineStartError&) {

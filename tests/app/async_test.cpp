@@ -119,13 +119,15 @@ TEST_P(WriteChainOrder, RunsActionsOneAfterAnotherInCallOrder) {
 
   auto first = chain.run([&]() -> Future<void> {
     log.push_back("first started");
-    co_await firstGate.future();
+    const Future<void> opened = firstGate.future();
+    co_await opened;
     log.push_back("first ended");
     if (firstFails) throw std::runtime_error("write failed");
   });
   auto second = chain.run([&]() -> Future<int> {
     log.push_back("second started");
-    co_await secondGate.future();
+    const Future<void> opened = secondGate.future();
+    co_await opened;
     co_return 2;
   });
   auto third = chain.run([&]() { return record(async::ready(), &log, "third"); });
