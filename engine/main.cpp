@@ -33,10 +33,9 @@ struct GuardOnExit {
   }
 };
 
-[[noreturn]] void onTerminate() {
-  if (exitGuard) (void)exitGuard->platformGuard(false);
-  std::abort();
-}
+// An unexpected fault may strike inside a guard operation, whose lock this thread may hold, so
+// the guard is not called here: the kernel drops the filtering table with the process anyway.
+[[noreturn]] void onTerminate() { std::abort(); }
 
 // Replies get a descriptor of their own; descriptor 1 then points at /dev/null so that
 // nothing else in the process can ever write into the reply stream.

@@ -76,12 +76,18 @@ class SwitchableTest : public ::testing::Test {
     thread_.join();
   }
 
-  // Opens a connection through `handler`; it stays open until the target lets it go.
-  void connect(core::Handler& handler, core::CancelScopePtr scope = core::CancelScope::make()) {
+  // Opens a connection through `handler`, which the connection keeps alive as the proxy core
+  // does; it stays open until the target lets it go.
+  void connect(const std::shared_ptr<core::Handler>& handler, core::CancelScopePtr scope = core::CancelScope::make()) {
     auto pipe = core::makePipe();
     connections_.push_back(pipe.near);
     core::Context context{"tun", core::Destination{core::Network::tcp, "203.0.113.9", 80}, scope};
-    asio::co_spawn(io_, handler.dispatch(context, core::Link::ofStream(pipe.far)), asio::detached);
+    asio::co_spawn(
+        io_,
+        [handler, context, link = core::Link::ofStream(pipe.far)]() -> asio::awaitable<void> {
+          co_await handler->dispatch(context, link);
+        },
+        asio::detached);
   }
 
   // True once the far side of the n-th connection has been closed.
@@ -114,17 +120,17 @@ TEST_F(SwitchableTest, TagDefaultsToProxy) {
 TEST_F(SwitchableTest, ReplaceCancelsConnectionsOfTheOldTargetAndSendsNewOnesToTheNew) {
   auto old = std::make_shared<FakeTarget>("old");
   auto next = std::make_shared<FakeTarget>("new");
-  switchable s(old);
-  ASSERT_TRUE(s.start());
+  auto s = std::make_shared<switchable>(old);
+  ASSERT_TRUE(s->start());
   connect(s);
   connect(s);
   ASSERT_TRUE(eventually([&] { return old->dispatched == 2; }));
 
-  ASSERT_TRUE(s.replace(next));
+  ASSERT_TRUE(s->replace(next));
   EXPECT_EQ(next->started, 1);
   EXPECT_TRUE(eventually([&] { return old->cancelled == 2; }));
   EXPECT_EQ(old->closed, 1);
-  EXPECT_EQ(s.handler(), next);
+  EXPECT_EQ(s->handler(), next);
 
   connect(s);
   EXPECT_TRUE(eventually([&] { return next->dispatched == 1; }));
@@ -135,15 +141,15 @@ TEST_F(SwitchableTest, ReplaceCancelsConnectionsOfTheOldTargetAndSendsNewOnesToT
 TEST_F(SwitchableTest, NewTargetThatFailsToStartIsClosedAndTheOldOneKeepsServing) {
   auto old = std::make_shared<FakeTarget>("old");
   auto broken = std::make_shared<FakeTarget>("broken", Error("dial failed"));
-  switchable s(old);
+  auto s = std::make_shared<switchable>(old);
   connect(s);
   ASSERT_TRUE(eventually([&] { return old->dispatched == 1; }));
 
-  Status replaced = s.replace(broken);
+  Status replaced = s->replace(broken);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().text(), "dial failed");
   EXPECT_EQ(broken->closed, 1);
-  EXPECT_EQ(s.handler(), old);
+  EXPECT_EQ(s->handler(), old);
   EXPECT_EQ(old->cancelled, 0);
 
   connect(s);
@@ -152,14 +158,14 @@ TEST_F(SwitchableTest, NewTargetThatFailsToStartIsClosedAndTheOldOneKeepsServing
 
 TEST_F(SwitchableTest, ClosedSwitchableEndsNewConnectionsAndRefusesTargets) {
   auto target = std::make_shared<FakeTarget>("t");
-  switchable s(target);
+  auto s = std::make_shared<switchable>(target);
   connect(s);
   ASSERT_TRUE(eventually([&] { return target->dispatched == 1; }));
 
-  EXPECT_TRUE(s.close());
+  EXPECT_TRUE(s->close());
   EXPECT_TRUE(eventually([&] { return target->cancelled == 1; }));
   EXPECT_EQ(target->closed, 1);
-  EXPECT_TRUE(s.close());  // the second close does nothing
+  EXPECT_TRUE(s->close());  // the second close does nothing
   EXPECT_EQ(target->closed, 1);
 
   connect(s);
@@ -167,7 +173,7 @@ TEST_F(SwitchableTest, ClosedSwitchableEndsNewConnectionsAndRefusesTargets) {
   EXPECT_EQ(target->dispatched, 1);
 
   auto late = std::make_shared<FakeTarget>("late");
-  Status replaced = s.replace(late);
+  Status replaced = s->replace(late);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().text(), "outbound closed");
   EXPECT_EQ(late->closed, 1);
@@ -175,7 +181,7 @@ TEST_F(SwitchableTest, ClosedSwitchableEndsNewConnectionsAndRefusesTargets) {
 
 TEST_F(SwitchableTest, ConnectionCancelledByItsCallerIsForgotten) {
   auto target = std::make_shared<FakeTarget>("t");
-  switchable s(target);
+  auto s = std::make_shared<switchable>(target);
   auto scope = core::CancelScope::make();
   connect(s, scope);
   ASSERT_TRUE(eventually([&] { return target->dispatched == 1; }));
@@ -183,15 +189,18 @@ TEST_F(SwitchableTest, ConnectionCancelledByItsCallerIsForgotten) {
   EXPECT_TRUE(eventually([&] { return target->ended == 1; }));
   // Replacing afterwards has nothing left to cancel.
   auto next = std::make_shared<FakeTarget>("next");
-  ASSERT_TRUE(s.replace(next));
+  ASSERT_TRUE(s->replace(next));
   EXPECT_EQ(target->cancelled, 1);
 }
 
 TEST_F(SwitchableTest, ReplacePairSwapsBothOrNeither) {
   auto proxyOld = std::make_shared<FakeTarget>("p0"), probeOld = std::make_shared<FakeTarget>("q0");
-  switchable proxy(proxyOld), probe(probeOld, "probe-proxy");
-  connect(proxy);
-  connect(probe);
+  auto proxyHandle = std::make_shared<switchable>(proxyOld);
+  auto probeHandle = std::make_shared<switchable>(probeOld, "probe-proxy");
+  switchable& proxy = *proxyHandle;
+  switchable& probe = *probeHandle;
+  connect(proxyHandle);
+  connect(probeHandle);
   ASSERT_TRUE(eventually([&] { return proxyOld->dispatched == 1 && probeOld->dispatched == 1; }));
 
   // The probe target fails to start: both new targets are closed, nothing changes.
