@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh >&2
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >&2
-exec build/bin/quillon-vpn
+# A build of its own: the test build carries the network lab's settings, this one does not.
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_LAB_SETTINGS=OFF >/dev/null
+cmake --build build-run -j "$(nproc)" --target quillon-vpn >&2
+exec build-run/bin/quillon-vpn

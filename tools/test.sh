@@ -23,12 +23,13 @@ run_tests() {  # dir
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_LAB_SETTINGS=ON
 run_tests build
 
+# System tests talk to the network lab, so every test build carries the lab's settings.
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_APP=OFF -DQUILLON_BUILD_BENCH=OFF \
-  "-DQUILLON_SANITIZE=address;undefined"
+  -DQUILLON_LAB_SETTINGS=ON "-DQUILLON_SANITIZE=address;undefined"
 ASAN_OPTIONS=detect_leaks=1 run_tests build-asan
 
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_APP=OFF -DQUILLON_BUILD_BENCH=OFF \
-  -DQUILLON_SANITIZE=thread
+  -DQUILLON_LAB_SETTINGS=ON -DQUILLON_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan
 
 # libFuzzer needs clang; only the fuzz targets and what they link are built here.
