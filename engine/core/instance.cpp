@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/build_handler.h"
+#include "core/inbound/tun_device_linux.h"
 
 namespace quillon::core {
 
@@ -24,8 +25,18 @@ Instance::~Instance() {
 
 Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor executor, Config config,
                                                    InstanceOptions options) {
-  if (!config.inbounds.empty())
-    return Error("inbound \"" + config.inbounds.front().protocol + "\" is not implemented yet");
+  // Outgoing sockets leave by the physical interface, so nothing loops back into the device.
+  for (const auto& in : config.inbounds) {
+    const std::string& bind = in.tun.outboundsInterface;
+    if (bind.empty() || !options.sockets.bindInterface.empty()) continue;
+    if (bind == "auto") {
+      auto iface = defaultInterface(in.tun.name);
+      if (!iface) return Error::wrap("tun autoOutboundsInterface", iface.error());
+      options.sockets.bindInterface = *iface;
+    } else {
+      options.sockets.bindInterface = bind;
+    }
+  }
   std::shared_ptr<Instance> instance(new Instance(std::move(executor), std::move(config), options));
   for (const auto& out : instance->config_.outbounds) {
     auto handler = buildHandler(*instance, out);
@@ -42,7 +53,21 @@ Status Instance::start() {
     if (started_) return Error("instance already started");
     started_ = true;
   }
-  return outbounds_.startAll();
+  if (auto s = outbounds_.startAll(); !s) return s;
+  std::weak_ptr<Instance> weak = weak_from_this();
+  for (const auto& in : config_.inbounds) {
+    auto inbound = TunInbound::start(env_->executor, in, [weak](Context c, Link l, asio::any_io_executor ex) {
+      if (auto self = weak.lock()) {
+        self->dispatch(std::move(c), std::move(l), std::move(ex));
+      } else {
+        l.close();
+      }
+    });
+    if (!inbound) return inbound.error();
+    std::lock_guard hold(mu_);
+    inbounds_.push_back(*inbound);
+  }
+  return okStatus();
 }
 
 bool Instance::closed() const {
@@ -56,6 +81,12 @@ asio::awaitable<void> Instance::close() {
     if (closed_) co_return;
     closed_ = true;
   }
+  std::vector<std::shared_ptr<TunInbound>> inbounds;
+  {
+    std::lock_guard hold(mu_);
+    inbounds.swap(inbounds_);
+  }
+  for (auto& in : inbounds) co_await in->close();
   env_->instanceScope->cancel();
   outbounds_.closeAll();
   // Cancelled connections unwind on their own strands; wait for them, but never forever.
@@ -67,7 +98,7 @@ asio::awaitable<void> Instance::close() {
   }
 }
 
-void Instance::dispatch(Context context, Link link) {
+void Instance::dispatch(Context context, Link link, asio::any_io_executor executor) {
   auto tag = router_.route(context);
   HandlerPtr handler = tag ? outbounds_.handler(*tag) : outbounds_.defaultHandler();
   if (!handler) {
@@ -75,7 +106,7 @@ void Instance::dispatch(Context context, Link link) {
     link.close();
     return;
   }
-  spawn(std::move(handler), std::move(context), std::move(link));
+  spawn(std::move(handler), std::move(context), std::move(link), std::move(executor));
 }
 
 Status Instance::dispatchTo(const std::string& tag, Context context, Link link) {
@@ -85,7 +116,7 @@ Status Instance::dispatchTo(const std::string& tag, Context context, Link link) 
   return okStatus();
 }
 
-void Instance::spawn(HandlerPtr handler, Context context, Link link) {
+void Instance::spawn(HandlerPtr handler, Context context, Link link, asio::any_io_executor executor) {
   if (closed()) {
     link.established(Error("instance closed"));
     link.close();
@@ -95,7 +126,7 @@ void Instance::spawn(HandlerPtr handler, Context context, Link link) {
   connections_.begin();
   auto self = shared_from_this();
   // One strand per connection: its sockets, timers and both copy directions share it.
-  auto strand = asio::make_strand(env_->executor);
+  asio::any_io_executor strand = executor ? executor : asio::make_strand(env_->executor);
   asio::co_spawn(
       strand,
       [handler, context = std::move(context), link]() mutable -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 #include "base/task_counter.h"
 #include "core/config/config.h"
 #include "core/handler.h"
+#include "core/inbound/tun_inbound.h"
 #include "core/outbound_env.h"
 #include "core/outbound_manager.h"
 #include "core/routing/router.h"
@@ -33,7 +34,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   bool closed() const;
 
   // Carries a connection from an inbound: routed by the rules, else to the first outbound.
-  void dispatch(Context context, Link link);
+  // `executor`, when given, is the strand the link's socket already lives on.
+  void dispatch(Context context, Link link, boost::asio::any_io_executor executor = {});
   // Carries a connection through the outbound with this tag, bypassing the rules.
   Status dispatchTo(const std::string& tag, Context context, Link link);
 
@@ -43,13 +45,14 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
  private:
   Instance(boost::asio::any_io_executor executor, Config config, InstanceOptions options);
-  void spawn(HandlerPtr handler, Context context, Link link);
+  void spawn(HandlerPtr handler, Context context, Link link, boost::asio::any_io_executor executor = {});
 
   Config config_;
   OutboundEnvPtr env_;
   Router router_;
   OutboundManager outbounds_;
   TaskCounter connections_;
+  std::vector<std::shared_ptr<TunInbound>> inbounds_;
   mutable std::mutex mu_;
   bool started_ = false;
   bool closed_ = false;

@@ -212,7 +212,7 @@ TEST(Instance, HandlersAddedToARunningInstanceStartAndCloseingAHandlerEndsItsCon
   EXPECT_EQ(late->closes, 1);
 }
 
-TEST(Instance, BuildErrorsAndInboundsNotCarriedYet) {
+TEST(Instance, BuildErrors) {
   IoPool pool;
   auto instance = makeInstance(pool, kDoc);
   auto unknown = buildHandler(*instance, R"({"tag":"x","protocol":"socks"})");
@@ -221,11 +221,6 @@ TEST(Instance, BuildErrorsAndInboundsNotCarriedYet) {
   auto untagged = buildHandler(*instance, R"({"protocol":"freedom"})");
   ASSERT_FALSE(untagged);
   EXPECT_EQ(untagged.error().text(), "outbound has no tag");
-  auto config = loadConfig(R"({"inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Q","gateway":["10.0.0.1/30"]}}]})");
-  ASSERT_TRUE(config) << config.error().text();
-  auto withTun = Instance::create(pool.executor(), *config);
-  ASSERT_FALSE(withTun);
-  EXPECT_EQ(withTun.error().text(), "inbound \"tun\" is not implemented yet");
   pool.run(instance->close());
 }
 

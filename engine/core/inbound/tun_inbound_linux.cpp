@@ -1,0 +1,440 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <tuple>
+
+#include "base/waiter.h"
+#include "core/inbound/ip_packet.h"
+#include "core/inbound/tun_device_linux.h"
+#include "core/inbound/tun_inbound.h"
+#include "core/stream/socket_stream.h"
+
+namespace quillon::core {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kFakeHosts = 126;         // fake peers per family
+constexpr std::uint16_t kFirstFakePort = 1024;
+constexpr auto kFlowIdle = std::chrono::seconds(120);  // well past TIME_WAIT of a freed fake port
+constexpr std::size_t kUdpQueue = 512;
+
+using FlowKey = std::tuple<ip::address, std::uint16_t, ip::address, std::uint16_t>;
+using FakeKey = std::pair<ip::address, std::uint16_t>;
+
+struct TcpFlow {
+  ip::address app, destination, fake;
+  std::uint16_t appPort = 0, destinationPort = 0, fakePort = 0;
+  Clock::time_point lastSeen;
+};
+
+class TunInboundLinux;
+
+// One UDP flow of an application: datagrams from the device queue up here; replies are
+// written to the device as packets from the flow's destination.
+class TunUdpFlow final : public PacketStream {
+ public:
+  TunUdpFlow(std::weak_ptr<TunInboundLinux> owner, FlowKey key) : owner_(std::move(owner)), key_(std::move(key)) {}
+
+  void push(std::span<const unsigned char> payload) {
+    Waiter w;
+    {
+      std::lock_guard hold(mu_);
+      if (closed_ || queue_.size() >= kUdpQueue) return;
+      queue_.emplace_back(payload.begin(), payload.end());
+      w = std::move(reader_);
+    }
+    std::move(w).resume();
+  }
+
+  asio::awaitable<IoResult> readPacket(asio::mutable_buffer buffer) override {
+    for (;;) {
+      {
+        std::lock_guard hold(mu_);
+        if (!queue_.empty()) {
+          auto& front = queue_.front();
+          std::size_t n = std::min(buffer.size(), front.size());
+          std::memcpy(buffer.data(), front.data(), n);
+          queue_.pop_front();
+          co_return IoResult{{}, n};
+        }
+        if (closed_) co_return IoResult{asio::error::eof, 0};
+      }
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) {
+            Waiter w = Waiter::of(std::move(handler));
+            {
+              std::lock_guard hold(mu_);
+              if (queue_.empty() && !closed_) {
+                reader_ = std::move(w);
+                return;
+              }
+            }
+            std::move(w).resume();
+          },
+          asio::use_awaitable);
+    }
+  }
+
+  asio::awaitable<error_code> writePacket(asio::const_buffer packet) override;
+  void close() override;
+
+ private:
+  std::weak_ptr<TunInboundLinux> owner_;
+  FlowKey key_;
+  std::mutex mu_;
+  std::deque<std::vector<unsigned char>> queue_;
+  bool closed_ = false;
+  Waiter reader_;
+};
+
+class TunInboundLinux final : public TunInbound, public std::enable_shared_from_this<TunInboundLinux> {
+ public:
+  TunInboundLinux(asio::any_io_executor ex, InboundConfig config, Dispatch dispatch)
+      : ex_(ex), strand_(asio::make_strand(ex)), config_(std::move(config)), dispatch_(std::move(dispatch)),
+        descriptor_(strand_), acceptor4_(strand_), acceptor6_(strand_), sweeper_(strand_) {
+    std::random_device rd;
+    cursor_ = rd() % (kFakeHosts * (65536 - kFirstFakePort));
+  }
+
+  Status open() {
+    const TunConfig& t = config_.tun;
+    if (t.gateway4) {
+      auto b = t.gateway4->address.to_v4().to_bytes();
+      if (t.gateway4->length < 25 || b[3] >= 128) return Error("tun IPv4 gateway must be a /25 or smaller in the low half of its /24");
+      b[3] = 128;
+      fake4_ = ip::address_v4(b);
+    }
+    if (t.gateway6) {
+      auto b = t.gateway6->address.to_v6().to_bytes();
+      if (t.gateway6->length < 96) return Error("tun IPv6 gateway must be a /96 or smaller");
+      for (int i = 8; i < 12; ++i) b[i] = 0xff;
+      for (int i = 12; i < 16; ++i) b[i] = 0;
+      fake6_ = ip::address_v6(b);
+    }
+    auto dev = TunDevice::open(t.name);
+    if (!dev) return dev.error();
+    device_ = std::make_unique<TunDevice>(std::move(*dev));
+    if (auto s = configureLink(device_->index(), t.mtu); !s) return s;
+    std::vector<Prefix> routes = t.routes;
+    if (t.gateway4) {
+      if (auto s = addAddress(device_->index(), *t.gateway4); !s) return s;
+      routes.push_back({fake4_, 25});
+    }
+    if (t.gateway6) {
+      if (auto s = addAddress(device_->index(), *t.gateway6); !s) return s;
+      routes.push_back({fake6_, 96});
+    }
+    for (const auto& r : routes)
+      if (auto s = addRoute(device_->index(), r); !s) return s;
+    if (t.gateway4)
+      if (auto s = listen(acceptor4_, t.gateway4->address, port4_); !s) return s;
+    if (t.gateway6)
+      if (auto s = listen(acceptor6_, t.gateway6->address, port6_); !s) return s;
+    error_code ec;
+    descriptor_.assign(::dup(device_->fd()), ec);
+    if (ec) return Error("watch tun device: " + ec.message());
+    fd_ = descriptor_.native_handle();
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, readLoop(self), asio::detached);
+    if (t.gateway4) asio::co_spawn(strand_, acceptLoop(self, &acceptor4_), asio::detached);
+    if (t.gateway6) asio::co_spawn(strand_, acceptLoop(self, &acceptor6_), asio::detached);
+    asio::co_spawn(strand_, sweepLoop(self), asio::detached);
+    return okStatus();
+  }
+
+  asio::awaitable<void> close() override {
+    auto self = shared_from_this();
+    co_await asio::post(strand_, asio::use_awaitable);
+    std::map<FlowKey, std::shared_ptr<TunUdpFlow>> udp;
+    {
+      std::lock_guard hold(mu_);
+      if (closed_) co_return;
+      closed_ = true;
+      error_code ignored;
+      descriptor_.close(ignored);
+      fd_ = -1;
+      udp.swap(udp_);
+      tcpByApp_.clear();
+      tcpByFake_.clear();
+    }
+    error_code ignored;
+    acceptor4_.close(ignored);
+    acceptor6_.close(ignored);
+    sweeper_.cancel();
+    // The last descriptor goes: the kernel removes the device, its addresses and routes.
+    if (device_) device_->close();
+    for (auto& [key, flow] : udp) flow->close();
+  }
+
+  // Writes one packet into the device; dropped when the device is gone or its queue is full.
+  void writeToDevice(std::span<const unsigned char> packet) {
+    std::lock_guard hold(mu_);
+    if (fd_ < 0) return;
+    (void)::write(fd_, packet.data(), packet.size());
+  }
+
+  void forgetUdp(const FlowKey& key, const TunUdpFlow* flow) {
+    std::lock_guard hold(mu_);
+    auto it = udp_.find(key);
+    if (it != udp_.end() && it->second.get() == flow) udp_.erase(it);
+  }
+
+ private:
+  Status listen(ip::tcp::acceptor& a, const ip::address& address, std::uint16_t& port) {
+    error_code ec;
+    ip::tcp::endpoint ep(address, 0);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error("tun listener on " + address.to_string() + ": " + ec.message());
+    port = a.local_endpoint().port();
+    return okStatus();
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<TunInboundLinux> self) {
+    std::vector<unsigned char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await self->descriptor_.async_read_some(asio::buffer(buf), nothrow);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || self->isClosed()) co_return;
+      if (ec) continue;
+      self->handlePacket(std::span(buf.data(), n));
+    }
+  }
+
+  bool isClosed() {
+    std::lock_guard hold(mu_);
+    return closed_;
+  }
+
+  void handlePacket(std::span<unsigned char> data) {
+    auto info = parseIpPacket(data);
+    if (!info) return;
+    auto packet = data.first(info->length);
+    if (info->protocol == kProtoTcp) handleTcp(packet, *info);
+    else handleUdp(packet, *info);
+  }
+
+  bool isV4(const IpPacket& p) const { return p.version == 4; }
+
+  void handleTcp(std::span<unsigned char> packet, const IpPacket& p) {
+    const TunConfig& t = config_.tun;
+    if ((isV4(p) && !t.gateway4) || (!isV4(p) && !t.gateway6)) return;
+    const ip::address gateway = isV4(p) ? t.gateway4->address : t.gateway6->address;
+    const std::uint16_t listenPort = isV4(p) ? port4_ : port6_;
+    std::unique_lock hold(mu_);
+    if (p.source == gateway && p.sourcePort == listenPort) {
+      auto it = tcpByFake_.find({p.destination, p.destinationPort});
+      if (it == tcpByFake_.end()) return;
+      TcpFlow& f = *it->second;
+      f.lastSeen = Clock::now();
+      auto app = f.app;
+      auto appPort = f.appPort;
+      auto dst = f.destination;
+      auto dstPort = f.destinationPort;
+      hold.unlock();
+      rewriteIpPacket(packet, p, dst, dstPort, app, appPort);
+      writeToDevice(packet);
+      return;
+    }
+    FlowKey key{p.source, p.sourcePort, p.destination, p.destinationPort};
+    auto it = tcpByApp_.find(key);
+    std::shared_ptr<TcpFlow> flow;
+    if (it != tcpByApp_.end()) {
+      flow = it->second;
+    } else {
+      // Only a fresh SYN opens a flow; stray segments of forgotten flows are dropped.
+      if (!(p.tcpFlags & kTcpSyn) || (p.tcpFlags & kTcpAck)) return;
+      flow = allocate(p, isV4(p));
+      if (!flow) return;
+    }
+    flow->lastSeen = Clock::now();
+    auto fake = flow->fake;
+    auto fakePort = flow->fakePort;
+    hold.unlock();
+    rewriteIpPacket(packet, p, fake, fakePort, gateway, listenPort);
+    writeToDevice(packet);
+  }
+
+  // Under mu_.
+  std::shared_ptr<TcpFlow> allocate(const IpPacket& p, bool v4) {
+    const std::size_t span = kFakeHosts * (65536 - kFirstFakePort);
+    for (std::size_t tries = 0; tries < span; ++tries) {
+      std::size_t at = cursor_++ % span;
+      std::size_t host = at / (65536 - kFirstFakePort) + 1;
+      std::uint16_t port = static_cast<std::uint16_t>(kFirstFakePort + at % (65536 - kFirstFakePort));
+      ip::address fake;
+      if (v4) {
+        auto b = fake4_.to_v4().to_bytes();
+        b[3] = static_cast<unsigned char>(b[3] + host);
+        fake = ip::address_v4(b);
+      } else {
+        auto b = fake6_.to_v6().to_bytes();
+        b[15] = static_cast<unsigned char>(host);
+        fake = ip::address_v6(b);
+      }
+      if (tcpByFake_.count({fake, port})) continue;
+      auto f = std::make_shared<TcpFlow>();
+      f->app = p.source;
+      f->appPort = p.sourcePort;
+      f->destination = p.destination;
+      f->destinationPort = p.destinationPort;
+      f->fake = fake;
+      f->fakePort = port;
+      tcpByApp_[{p.source, p.sourcePort, p.destination, p.destinationPort}] = f;
+      tcpByFake_[{fake, port}] = f;
+      return f;
+    }
+    return nullptr;
+  }
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<TunInboundLinux> self, ip::tcp::acceptor* acceptor) {
+    for (;;) {
+      // Each connection's socket lives on a strand of its own, shared with its relay.
+      auto strand = asio::make_strand(self->ex_);
+      ip::tcp::socket socket(strand);
+      auto [ec] = co_await acceptor->async_accept(socket, nothrow);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || self->isClosed()) co_return;
+      if (ec) continue;
+      self->accepted(std::move(socket), strand);
+    }
+  }
+
+  void accepted(ip::tcp::socket socket, asio::any_io_executor strand) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::shared_ptr<TcpFlow> flow;
+    {
+      std::lock_guard hold(mu_);
+      auto it = tcpByFake_.find({peer.address(), peer.port()});
+      if (it != tcpByFake_.end()) flow = it->second;
+    }
+    if (!flow) return;  // not one of ours: the socket closes
+    socket.set_option(ip::tcp::no_delay(true), ec);
+    int fd = socket.native_handle();
+    auto stream = std::make_shared<SocketStream>(std::move(socket));
+    Context context{config_.tag, Destination{Network::tcp, flow->destination.to_string(), flow->destinationPort}, nullptr};
+    // An upstream that cannot be reached resets the application's connection, as a refused
+    // connect would.
+    auto link = Link::ofStream(stream, [fd](const Status& s) {
+      if (s) return;
+      ::linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    dispatch_(std::move(context), link, strand);
+  }
+
+  void handleUdp(std::span<unsigned char> packet, const IpPacket& p) {
+    FlowKey key{p.source, p.sourcePort, p.destination, p.destinationPort};
+    auto payload = packet.subspan(p.l4Offset + 8);
+    std::shared_ptr<TunUdpFlow> flow;
+    bool fresh = false;
+    {
+      std::lock_guard hold(mu_);
+      auto it = udp_.find(key);
+      if (it != udp_.end()) {
+        flow = it->second;
+      } else {
+        flow = std::make_shared<TunUdpFlow>(weak_from_this(), key);
+        udp_[key] = flow;
+        fresh = true;
+      }
+    }
+    flow->push(payload);
+    if (fresh) {
+      Context context{config_.tag, Destination{Network::udp, p.destination.to_string(), p.destinationPort}, nullptr};
+      dispatch_(std::move(context), Link::ofPackets(flow), asio::any_io_executor());
+    }
+  }
+
+  static asio::awaitable<void> sweepLoop(std::shared_ptr<TunInboundLinux> self) {
+    for (;;) {
+      self->sweeper_.expires_after(std::chrono::seconds(15));
+      auto [ec] = co_await self->sweeper_.async_wait(nothrow);
+      if (ec || self->isClosed()) co_return;
+      auto now = Clock::now();
+      std::lock_guard hold(self->mu_);
+      for (auto it = self->tcpByApp_.begin(); it != self->tcpByApp_.end();) {
+        if (now - it->second->lastSeen > kFlowIdle) {
+          self->tcpByFake_.erase({it->second->fake, it->second->fakePort});
+          it = self->tcpByApp_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  InboundConfig config_;
+  Dispatch dispatch_;
+  std::unique_ptr<TunDevice> device_;
+  asio::posix::stream_descriptor descriptor_;
+  ip::tcp::acceptor acceptor4_, acceptor6_;
+  std::uint16_t port4_ = 0, port6_ = 0;
+  asio::steady_timer sweeper_;
+  ip::address fake4_, fake6_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  int fd_ = -1;
+  std::size_t cursor_ = 0;
+  std::map<FlowKey, std::shared_ptr<TcpFlow>> tcpByApp_;
+  std::map<FakeKey, std::shared_ptr<TcpFlow>> tcpByFake_;
+  std::map<FlowKey, std::shared_ptr<TunUdpFlow>> udp_;
+};
+
+asio::awaitable<error_code> TunUdpFlow::writePacket(asio::const_buffer packet) {
+  auto owner = owner_.lock();
+  if (!owner) co_return asio::error::shut_down;
+  const auto& [app, appPort, destination, destinationPort] = key_;
+  auto bytes = buildUdpPacket(destination, destinationPort, app, appPort,
+                              std::span(static_cast<const unsigned char*>(packet.data()), packet.size()));
+  owner->writeToDevice(bytes);
+  co_return error_code{};
+}
+
+void TunUdpFlow::close() {
+  Waiter w;
+  {
+    std::lock_guard hold(mu_);
+    if (closed_) return;
+    closed_ = true;
+    w = std::move(reader_);
+  }
+  std::move(w).resume();
+  if (auto owner = owner_.lock()) owner->forgetUdp(key_, this);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TunInbound>> TunInbound::start(asio::any_io_executor executor, const InboundConfig& config,
+                                                      Dispatch dispatch) {
+  auto inbound = std::make_shared<TunInboundLinux>(executor, config, std::move(dispatch));
+  if (auto s = inbound->open(); !s) return Error::wrap("tun inbound \"" + config.tun.name + "\"", s.error());
+  return std::shared_ptr<TunInbound>(inbound);
+}
+
+}  // namespace quillon::core

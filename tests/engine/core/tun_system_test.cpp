@@ -1,0 +1,152 @@
+// End to end in the network lab: programs in the client namespace that know nothing of the
+// proxy (curl, a UDP client) reach lab servers through the TUN inbound, VLESS over TLS and a
+// reference server in the "internet" namespace; closing the core removes its device.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "network_lab.h"
+#include "peer_process.h"
+
+namespace quillon::core {
+namespace {
+
+using lab::NetworkLab;
+using test::PeerProcess;
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+constexpr const char* kVlessAddress = "203.0.113.30";
+constexpr const char* kUdpEcho = "203.0.113.45";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool waitFor(const std::function<bool()>& ready, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> tail(std::vector<std::string> argv) {
+  argv.erase(argv.begin());
+  return argv;
+}
+
+class TunThroughLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    lab_ = std::make_unique<NetworkLab>();
+    dir_ = lab_->info().at("state_dir").get<std::string>();
+    std::string cert = lab_->info().at("server_cert").get<std::string>();
+    std::string key = lab_->info().at("server_key").get<std::string>();
+    std::ofstream(dir_ + "/vless-server.json") << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" << kVlessAddress
+        << R"(","port":443,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
+        << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
+        << cert << R"(","keyFile":")" << key << R"("}]}}}],
+      "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24"]}]}}]})";
+    server_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip", tail(lab_->internetCommand({QUILLON_XRAY_PATH, "run", "-c", dir_ + "/vless-server.json"})),
+        dir_ + "/vless-server.log");
+    udpEcho_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip",
+        tail(lab_->internetCommand({"/usr/bin/python3", "-c",
+                                    "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('" +
+                                        std::string(kUdpEcho) + "',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"})),
+        dir_ + "/udp-echo.log");
+    ASSERT_TRUE(waitFor([&] { return lab_->runInternet("bash -c 'exec 3<>/dev/tcp/203.0.113.30/443' 2>/dev/null").exitCode == 0; }, 10000))
+        << slurp(dir_ + "/vless-server.log");
+
+    std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
+      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1280,
+        "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
+        "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
+        "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
+      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"control-direct","protocol":"freedom"}],
+      "routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+    std::ofstream(dir_ + "/proxy.json") << R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":")" << kVlessAddress
+        << R"(","port":443,"users":[{"id":")" << kUser << R"(","encryption":"none"}]}]},
+      "streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"vless.quillon.test","fingerprint":"chrome","allowInsecure":false}}})";
+  }
+
+  void startCore() {
+    core_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip", tail(lab_->clientCommand({QUILLON_CORE_RUNNER, dir_ + "/core.json", dir_ + "/proxy.json"})),
+        dir_ + "/core.log");
+    ASSERT_TRUE(waitFor([&] { return slurp(dir_ + "/core.log").find("ready") != std::string::npos; }, 10000))
+        << slurp(dir_ + "/core.log");
+  }
+
+  void TearDown() override {
+    core_.reset();
+    udpEcho_.reset();
+    server_.reset();
+    lab_.reset();
+  }
+
+  std::unique_ptr<NetworkLab> lab_;
+  std::string dir_;
+  std::unique_ptr<PeerProcess> server_, udpEcho_, core_;
+};
+
+TEST_F(TunThroughLab, UnawareProgramsReachLabServersThroughTheTunnel) {
+  startCore();
+  // TCP: an HTTPS page of the lab, fetched by curl, which knows nothing of the proxy.
+  auto page = lab_->runClient("curl -sS --max-time 10 -o /dev/null -w '%{http_code}' https://203.0.113.20/generate_204");
+  EXPECT_EQ(page.exitCode, 0) << slurp(dir_ + "/core.log");
+  EXPECT_EQ(page.output, "204");
+  // The page saw the VLESS server, not the client, as its peer: the traffic went through it.
+  bool viaServer = false, direct = false;
+  for (const auto& e : lab_->log("generate204")) {
+    if (e.value("kind", "") != "connection") continue;
+    std::string peer = e.value("peer", "");
+    viaServer = viaServer || peer.starts_with("203.0.113.");
+    direct = direct || peer.starts_with("198.51.100.");
+  }
+  EXPECT_TRUE(viaServer);
+  EXPECT_FALSE(direct);
+
+  // UDP: a datagram to the lab's echo server comes back through the tunnel.
+  auto udp = lab_->runClient(std::string("/usr/bin/python3 -c \"import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                         "s.settimeout(5)\ns.sendto(b'ping-through-tun',('") + kUdpEcho +
+                             "',9999))\nprint(s.recvfrom(100)[0].decode())\"");
+  EXPECT_EQ(udp.exitCode, 0) << slurp(dir_ + "/core.log");
+  EXPECT_EQ(udp.output, "ping-through-tun\n");
+
+  // Several connections at once, each through its own VLESS connection.
+  auto many = lab_->runClient(
+      "bash -c 'for i in 1 2 3 4 5 6; do curl -sS --max-time 10 -o /dev/null -w \"%{http_code}\\n\" https://203.0.113.20/generate_204 & done; wait'");
+  EXPECT_EQ(many.output, "204\n204\n204\n204\n204\n204\n");
+
+  // Closing the core removes the device (and with it its addresses and routes).
+  EXPECT_EQ(lab_->runClient("ip link show Quillon >/dev/null 2>&1").exitCode, 0);
+  core_.reset();
+  EXPECT_NE(lab_->runClient("ip link show Quillon >/dev/null 2>&1").exitCode, 0);
+  EXPECT_EQ(lab_->runClient("ip route show 0.0.0.0/1").output, "");
+}
+
+TEST_F(TunThroughLab, ADeadServerResetsConnectionsInsteadOfHanging) {
+  server_.reset();
+  startCore();
+  auto start = std::chrono::steady_clock::now();
+  auto page = lab_->runClient("curl -sS --max-time 20 -o /dev/null https://203.0.113.20/generate_204");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(page.exitCode, 0);
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the failure must come from the core, not curl's limit";
+}
+
+}  // namespace
+}  // namespace quillon::core
