@@ -84,10 +84,14 @@ asio::awaitable<DialOutcome> systemDial(const ControlContext& context, const std
 }  // namespace
 
 asio::awaitable<DialOutcome> retryControlTCP(const ControlContext& context, const TcpConnectStep& connect,
-                                             ip::tcp::endpoint to, ExchangeObserver& observer) {
+                                             ip::tcp::endpoint to, ExchangeObserver& observer, ConnectBudget* budget) {
   TransportFailure last = contextEnded();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (context.ended()) co_return failed(contextEnded());
+    if (budget) {
+      if (budget->left <= 0) co_return failed(attempt == 0 ? budget->last : last);
+      --budget->left;
+    }
     observer.tcpStart();
     latency::TcpConnect connected = co_await connect(to, context.deadline);
     observer.tcpDone(!connected.socket);
@@ -97,6 +101,7 @@ asio::awaitable<DialOutcome> retryControlTCP(const ControlContext& context, cons
       co_return out;
     }
     last = TransportFailure::ofCode("dial", connected.error);
+    if (budget) budget->last = last;
     if (context.ended() || !isTimeout(connected.error)) break;
   }
   co_return failed(std::move(last));
@@ -104,7 +109,7 @@ asio::awaitable<DialOutcome> retryControlTCP(const ControlContext& context, cons
 
 asio::awaitable<DialOutcome> interfaceControlDial(latency::InterfaceTable& interfaces, const ControlContext& context,
                                                   const std::string& host, unsigned short port,
-                                                  ExchangeObserver& observer) {
+                                                  ExchangeObserver& observer, ConnectBudget* budget) {
   boost::system::error_code notLiteral;
   ip::address address = ip::make_address(host, notLiteral);
   if (notLiteral) co_return failed(TransportFailure::ofText("control address must be pinned"));
@@ -115,20 +120,22 @@ asio::awaitable<DialOutcome> interfaceControlDial(latency::InterfaceTable& inter
   TcpConnectStep connect = [&bound](ip::tcp::endpoint to, Clock::time_point deadline) {
     return bound.connectTcp(to, deadline);
   };
-  DialOutcome out = co_await retryControlTCP(context, connect, ip::tcp::endpoint(address, port), observer);
+  DialOutcome out = co_await retryControlTCP(context, connect, ip::tcp::endpoint(address, port), observer, budget);
   co_return out;
 }
 
-ControlTransport controlTransportFor(latency::InterfaceTable& interfaces, std::string serviceHost, ip::address address) {
+ControlTransport controlTransportFor(latency::InterfaceTable& interfaces, std::string serviceHost, ip::address address,
+                                     std::shared_ptr<ConnectBudget> budget) {
   ControlTransport transport;
   transport.tlsHandshakeLimit = kPinnedHandshakeLimit;
   transport.pinned = address;
-  transport.dial = [&interfaces, serviceHost = std::move(serviceHost), address](
+  transport.dial = [&interfaces, serviceHost = std::move(serviceHost), address, budget = std::move(budget)](
                        const ControlContext& context, const std::string& host, unsigned short port,
                        ExchangeObserver& observer) -> asio::awaitable<DialOutcome> {
     // pinControlTransport: the pinned address stands for the service host only.
     if (host != serviceHost || port != 443) co_return failed(TransportFailure::ofText("invalid control host"));
-    DialOutcome out = co_await interfaceControlDial(interfaces, context, address.to_string(), 443, observer);
+    DialOutcome out =
+        co_await interfaceControlDial(interfaces, context, address.to_string(), 443, observer, budget.get());
     co_return out;
   };
   return transport;

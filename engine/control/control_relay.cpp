@@ -91,8 +91,9 @@ asio::awaitable<Result<Json>> controlContext(ControlRoute& route, const ControlC
 
   std::string lastCode = "control_connection_transport";
   for (const auto& address : *addresses) {
-    ControlTransportFactory factory = [&route, address] {
-      return controlTransportFor(route.interfaces, route.serviceHost, address);
+    auto budget = std::make_shared<ConnectBudget>();
+    ControlTransportFactory factory = [&route, address, budget] {
+      return controlTransportFor(route.interfaces, route.serviceHost, address, budget);
     };
     RoundTripOutcome outcome = co_await controlRoundTrip(context, request, factory, route.exchange);
     if (outcome.response) co_return readControlResponse(*outcome.response);
