@@ -38,17 +38,19 @@ template <typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <typename T>
-struct State {
+struct State : std::enable_shared_from_this<State<T>> {
   std::optional<Stored<T>> value;
   std::exception_ptr error;
   std::vector<std::function<void()>> waiters;
 
   bool done() const { return value.has_value() || error != nullptr; }
 
+  // Each waiter runs with the state kept alive until it ran, even if nobody else holds it.
   void wake() {
     auto pending = std::move(waiters);
     waiters.clear();
-    for (auto& w : pending) post(std::move(w));
+    auto self = this->shared_from_this();
+    for (auto& w : pending) post([self, w = std::move(w)] { w(); });
   }
 };
 
@@ -139,12 +141,17 @@ class Future {
 
   // Calls fn(*this) from the event loop once the outcome is known.
   void then(std::function<void(const Future&)> fn) const {
-    Future self = *this;
-    auto call = [self, fn = std::move(fn)] { fn(self); };
-    if (_state->done())
-      post(std::move(call));
-    else
-      _state->waiters.push_back(std::move(call));
+    if (_state->done()) {
+      Future self = *this;
+      post([self, fn = std::move(fn)] { fn(self); });
+      return;
+    }
+    // Weak: a future whose outcome never comes must not keep itself alive through its own
+    // waiter; wake() holds it while the waiter runs.
+    std::weak_ptr<detail::State<T>> weak = _state;
+    _state->waiters.push_back([weak, fn = std::move(fn)] {
+      if (auto state = weak.lock()) fn(Future(state));
+    });
   }
 
   auto operator co_await() const {
