@@ -1,10 +1,19 @@
 #include "tunnel/tunnel_platform.h"
 
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/config/document.h"
+#include "net/route_table.h"
+#include "tunnel/route_fallback.h"
 
 namespace quillon::tunnel {
 
 namespace {
+
+constexpr char kTunnelDevice[] = "Quillon";
 
 class CoreTunnelPlatform final : public TunnelPlatform {
  public:
@@ -17,9 +26,9 @@ class CoreTunnelPlatform final : public TunnelPlatform {
   }
 
   Result<RouteFallback> fallbackController() override {
-    // Moving the tunnel's routes aside arrives with the health watch; until then a request
-    // to do so fails plainly.
-    return RouteFallback([](bool) -> Status { return Error("route fallback not available"); });
+    unsigned index = ::if_nametoindex(kTunnelDevice);
+    if (index == 0) return Error(std::string("find fallback adapter: ") + std::strerror(errno));
+    return platformFallbackController(net::systemRouteTable(), static_cast<int>(index));
   }
 
  private:
