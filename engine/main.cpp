@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -12,11 +14,14 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "channel/serve.h"
 #include "killswitch/make_guard.h"
 #include "tunnel/engine.h"
+#include "tunnel/tunnel_platform.h"
 #include "wireguard/service.h"
 
 namespace {
@@ -67,7 +72,15 @@ int main(int argc, char** argv) {
   GuardOnExit guardOnExit;
   std::set_terminate(onTerminate);
 
-  tunnel::Engine engine(guard);
+  // Tunnelled traffic runs on threads of its own, apart from the control plane.
+  asio::io_context coreIo;
+  auto coreWork = asio::make_work_guard(coreIo);
+  std::vector<std::thread> coreThreads;
+  for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++i)
+    coreThreads.emplace_back([&coreIo] { coreIo.run(); });
+  auto platform = tunnel::coreTunnelPlatform(coreIo.get_executor());
+
+  tunnel::Engine engine(guard, *platform);
   channel::EngineDispatcher dispatcher({engine, guard});
   channel::ReplyWriter output(takeReplyDescriptor());
 
@@ -89,5 +102,10 @@ int main(int argc, char** argv) {
   // its work is small and mostly waiting, and one thread keeps a round trip free of hand-offs
   // between threads. Bulk traffic runs on the proxy core's own threads.
   io.run();
+
+  // The shutdown has stopped the tunnel; what is left of the core's work is dropped.
+  coreWork.reset();
+  coreIo.stop();
+  for (auto& t : coreThreads) t.join();
   return 0;
 }

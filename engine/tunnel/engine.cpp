@@ -1,5 +1,8 @@
 #include "tunnel/engine.h"
 
+#include "tunnel/handlers.h"
+#include "tunnel/tunnel_config.h"
+
 namespace quillon::tunnel {
 
 namespace asio = boost::asio;
@@ -19,20 +22,117 @@ Json statusObject(const std::string& state, const std::string& networkReason, bo
 
 asio::awaitable<Json> Engine::status() {
   auto lock = co_await mu.lock();
-  co_return statusObject(state, networkReason, hasInstance && healthWatching);
+  co_return statusObject(state, networkReason, instance && healthCancel);
+}
+
+Status Engine::hotSwapLocked(const std::string& outbound) {
+  auto handlers = vpnHandlers(*instance, outbound);
+  if (!handlers) return handlers.error();
+  auto [newProxy, newProbe] = *handlers;
+  if (directFallback && fallback) {
+    if (Status restored = fallback(false); !restored) {
+      (void)newProxy->close();
+      (void)newProbe->close();
+      return restored;
+    }
+  }
+  if (Status swapped = replacePair(*proxy, *probe, newProxy, newProbe); !swapped) {
+    if (directFallback && fallback) (void)fallback(true);
+    return swapped;
+  }
+  return okStatus();
+}
+
+namespace {
+
+struct Prepared {
+  std::shared_ptr<switchable> proxy, probe;
+};
+
+// The new instance's two switchables, added to its outbound manager.
+Result<Prepared> addSwitchables(core::Instance& next, std::string_view outbound) {
+  auto handlers = vpnHandlers(next, outbound);
+  if (!handlers) return handlers.error();
+  Prepared p{std::make_shared<switchable>(handlers->first), std::make_shared<switchable>(handlers->second, "probe-proxy")};
+  if (Status added = next.outboundManager().addHandler(p.proxy); !added) {
+    (void)p.proxy->close();
+    (void)p.probe->close();
+    return added.error();
+  }
+  if (Status added = next.outboundManager().addHandler(p.probe); !added) {
+    (void)p.probe->close();
+    return added.error();
+  }
+  return p;
+}
+
+}  // namespace
+
+asio::awaitable<Status> Engine::coldStartLocked(const std::string& outbound, bool killSwitch) {
+  auto created = platform_.createInstance(tunnelConfig(killSwitch));
+  if (!created) co_return created.error();
+  core::InstancePtr next = *created;
+
+  // Up to here nothing of the running connection has been touched.
+  auto prepared = addSwitchables(*next, outbound);
+  Status guarded = prepared ? guard_.platformGuard(killSwitch) : Status(prepared.error());
+  if (!guarded) {
+    co_await next->close();  // its close ends whatever was added to it
+    co_return guarded;
+  }
+
+  // The kill switch is in place before the old tunnel goes, so nothing leaks in between; and
+  // both tunnels use the same device name, so the old one must be gone before the new starts.
+  co_await stopLocked();
+
+  Status launched = next->start();
+  if (launched) launched = guard_.platformAfterStart();
+  Result<RouteFallback> routes = launched ? platform_.fallbackController() : Result<RouteFallback>(launched.error());
+  if (!routes) {
+    co_await next->close();
+    co_return routes.error();
+  }
+
+  instance = std::move(next);
+  proxy = std::move(prepared->proxy);
+  probe = std::move(prepared->probe);
+  fallback = std::move(*routes);
+  co_return okStatus();
 }
 
 asio::awaitable<Status> Engine::connect(std::string outbound, bool killSwitch) {
   auto lock = co_await mu.lock();
-  // The tunnel itself arrives with the proxy core; until then a connect fails and leaves
-  // the record exactly as it was.
-  co_return Error("proxy core not available");
+  if (instance && killSwitch == kill) {
+    if (Status swapped = hotSwapLocked(outbound); !swapped) co_return swapped;
+  } else {
+    Status started = co_await coldStartLocked(outbound, killSwitch);
+    if (!started) co_return started;
+  }
+
+  ++generation;
+  if (healthCancel) healthCancel->cancel();
+  healthCancel = core::CancelScope::make();
+  selected = std::move(outbound);
+  kill = killSwitch;
+  directFallback = false;
+  failed = 0;
+  state = "connecting";
+  networkReason.clear();
+  // The health watch that confirms the connection starts here once it is built.
+  co_return okStatus();
 }
 
-void Engine::stopLocked() {
+asio::awaitable<void> Engine::stopLocked() {
   ++generation;
-  healthWatching = false;
-  hasInstance = false;
+  if (healthCancel) {
+    healthCancel->cancel();
+    healthCancel = nullptr;
+  }
+  if (instance) co_await instance->close();
+  instance = nullptr;
+  proxy = nullptr;
+  probe = nullptr;
+  fallback = nullptr;
   selected.clear();
   directFallback = false;
   failed = 0;
@@ -41,7 +141,7 @@ void Engine::stopLocked() {
 
 asio::awaitable<Status> Engine::disconnect() {
   auto lock = co_await mu.lock();
-  stopLocked();
+  co_await stopLocked();
   co_return okStatus();
 }
 

@@ -1,14 +1,20 @@
 #pragma once
-// The engine's one connection record: the running tunnel and the state the client polls.
+// The engine's one connection record: the running tunnel, the two switchable outbounds through
+// which tunnelled traffic and health probes leave, and the state the client polls.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/async_mutex.h"
 #include "base/result.h"
+#include "core/cancel_scope.h"
+#include "core/instance.h"
 #include "killswitch/guard.h"
+#include "tunnel/switchable.h"
+#include "tunnel/tunnel_platform.h"
 
 namespace quillon::tunnel {
 
@@ -19,21 +25,28 @@ Json statusObject(const std::string& state, const std::string& networkReason, bo
 
 class Engine {
  public:
-  explicit Engine(killswitch::Guard& guard) : guard_(guard) {}
+  Engine(killswitch::Guard& guard, TunnelPlatform& platform) : guard_(guard), platform_(platform) {}
 
   boost::asio::awaitable<Json> status();
+  // A new server with an unchanged kill switch setting is swapped into the running tunnel;
+  // otherwise a new tunnel is built and replaces the old one. A failure leaves the previous
+  // connection as it was, except after the old tunnel had to be stopped.
   boost::asio::awaitable<Status> connect(std::string outbound, bool kill);
   boost::asio::awaitable<Status> disconnect();
 
-  killswitch::Guard& guard() { return guard_; }
-
  private:
-  // Caller holds mu.
-  void stopLocked();
+  // Callers hold mu.
+  Status hotSwapLocked(const std::string& outbound);
+  boost::asio::awaitable<Status> coldStartLocked(const std::string& outbound, bool kill);
+  boost::asio::awaitable<void> stopLocked();
 
   killswitch::Guard& guard_;
+  TunnelPlatform& platform_;
 
   AsyncMutex mu;  // guards everything below
+  core::InstancePtr instance;
+  std::shared_ptr<switchable> proxy;
+  std::shared_ptr<switchable> probe;
   std::string selected;
   bool kill = false;
   bool directFallback = false;
@@ -41,8 +54,8 @@ class Engine {
   std::string state = "disconnected";
   std::string networkReason;
   int failed = 0;
-  bool hasInstance = false;     // a proxy core instance is running
-  bool healthWatching = false;  // a health watch was started for it
+  core::CancelScopePtr healthCancel;
+  RouteFallback fallback;
 };
 
 }  // namespace quillon::tunnel

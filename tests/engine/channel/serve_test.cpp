@@ -154,7 +154,9 @@ TEST(Serve, ShutdownRunsFirstThenWaitsForRepliesInFlight) {
 
 TEST(Serve, EngineMethodsThroughTheChannel) {
   killswitch::AbsentGuard guard;
-  tunnel::Engine engine(guard);
+  asio::io_context coreIo;
+  auto platform = tunnel::coreTunnelPlatform(coreIo.get_executor());
+  tunnel::Engine engine(guard, *platform);
   EngineDispatcher dispatcher({engine, guard});
   CapturedOutput out;
   serveAll(dispatcher,
