@@ -4,6 +4,7 @@
 #include "core/config/try.h"
 #include "core/instance.h"
 #include "core/outbound/blackhole.h"
+#include "core/outbound/dns_outbound.h"
 #include "core/outbound/freedom.h"
 #include "core/outbound/vless.h"
 
@@ -22,7 +23,7 @@ Result<HandlerPtr> buildHandler(Instance& instance, const OutboundConfig& config
   if (auto* b = std::get_if<BlackholeSpec>(&spec.protocol))
     return HandlerPtr(std::make_shared<Blackhole>(spec.tag, env, *b));
   if (auto* v = std::get_if<VlessSpec>(&spec.protocol)) return makeVless(spec.tag, env, *v);
-  return Error("outbound \"dns\" is not implemented yet");
+  return makeDnsOutbound(spec.tag, instance);
 }
 
 }  // namespace quillon::core

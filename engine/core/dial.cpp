@@ -52,18 +52,17 @@ struct Outcome {
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string_view tagView,
-                                        std::string_view destinationView) {
-  // Copied before anything else: the views may point at the caller's temporaries.
-  const std::string tag(tagView);
-  auto dest = parseDestination(destinationView);
-  if (!dest) co_return dest.error();
-  if (dest->network != Network::tcp) co_return Error("dial supports tcp destinations only");
+namespace {
+
+// Hands one end of a pipe to the outbound (by tag, or routed when `tag` is empty) and waits
+// for the outbound's report.
+asio::awaitable<Result<StreamPtr>> open(InstancePtr instance, std::string tag, Context context) {
   auto pipe = makePipe();
   auto outcome = std::make_shared<Outcome>();
   Link link = Link::ofStream(pipe.far, [outcome](const Status& s) { outcome->set(s); });
-  Context context{"", *dest, instance->connectionScope()};
-  if (auto s = instance->dispatchTo(tag, std::move(context), link); !s) {
+  if (tag.empty()) {
+    instance->dispatch(std::move(context), link);
+  } else if (auto s = instance->dispatchTo(tag, std::move(context), link); !s) {
     pipe.near->close();
     co_return s.error();
   }
@@ -73,6 +72,26 @@ asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string_view t
     co_return status.error();
   }
   co_return StreamPtr(pipe.near);
+}
+
+}  // namespace
+
+asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string_view tagView,
+                                        std::string_view destinationView) {
+  // Copied before anything else: the views may point at the caller's temporaries.
+  std::string tag(tagView);
+  auto dest = parseDestination(destinationView);
+  if (!dest) co_return dest.error();
+  if (dest->network != Network::tcp) co_return Error("dial supports tcp destinations only");
+  if (tag.empty()) co_return Error("dial needs an outbound tag");
+  Context context{"", *dest, instance->connectionScope()};
+  co_return co_await open(instance, tag, context);
+}
+
+asio::awaitable<Result<StreamPtr>> routedDial(InstancePtr instance, Destination destination, std::string inboundTag) {
+  Context context{std::move(inboundTag), std::move(destination), instance->connectionScope()};
+  std::string routed;  // no tag: the rules decide
+  co_return co_await open(instance, routed, context);
 }
 
 }  // namespace quillon::core

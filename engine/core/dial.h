@@ -17,4 +17,9 @@ namespace quillon::core {
 boost::asio::awaitable<Result<StreamPtr>> dial(InstancePtr instance, std::string_view tagView,
                                                 std::string_view destinationView);
 
+// The same through the routing rules, as if the connection came from inbound `inboundTag`
+// (the core's own resolver reaches its servers this way, so through the tunnel).
+boost::asio::awaitable<Result<StreamPtr>> routedDial(InstancePtr instance, Destination destination,
+                                                     std::string inboundTag);
+
 }  // namespace quillon::core

@@ -1,4 +1,5 @@
 #include "core/security/tls.h"
+#include "core/stream/beast_stream.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -49,6 +50,30 @@ class TlsStream final : public Stream {
 
  private:
   ssl::stream<asio::ip::tcp::socket> stream_;
+};
+
+class TlsOverStream final : public Stream {
+ public:
+  TlsOverStream(StreamPtr inner, asio::any_io_executor ex, ssl::context& ctx)
+      : inner_(inner), stream_(BeastStream(std::move(inner), std::move(ex)), ctx) {}
+
+  ssl::stream<BeastStream>& raw() { return stream_; }
+
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, nothrow);
+    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_write_some(buffer, nothrow);
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<error_code> shutdownWrite() override { co_return error_code{}; }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  ssl::stream<BeastStream> stream_;
 };
 
 Error verifyError(long result) {
@@ -108,29 +133,52 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(std::string serverName, std
   return std::shared_ptr<TlsClient>(new TlsClient(std::move(impl), std::move(serverName)));
 }
 
+namespace {
+
+// SNI, the name to verify and ALPN of one connection.
+Status prepare(SSL* ssl, const std::string& serverName, bool nameIsIp, const std::vector<unsigned char>& alpnWire) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (nameIsIp) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) != 1) return Error("tls: bad server address");
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1) return Error("tls: cannot set SNI");
+    if (X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0) != 1) return Error("tls: bad server name");
+  }
+  if (!alpnWire.empty() && SSL_set_alpn_protos(ssl, alpnWire.data(), static_cast<unsigned>(alpnWire.size())) != 0)
+    return Error("tls: cannot set ALPN");
+  return okStatus();
+}
+
+Error handshakeError(SSL* ssl, const error_code& ec) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return verifyError(verify);
+  return Error("tls: handshake failed: " + ec.message());
+}
+
+}  // namespace
+
+asio::awaitable<Result<StreamPtr>> TlsClient::handshakeOver(StreamPtr inner, CancelScopePtr scope) {
+  auto stream = std::make_shared<TlsOverStream>(inner, co_await asio::this_coro::executor, impl_->ctx);
+  SSL* ssl = stream->raw().native_handle();
+  if (auto s = prepare(ssl, serverName_, impl_->nameIsIp, impl_->alpnWire); !s) co_return s.error();
+  auto stop = scope->onCancel([inner] { inner->close(); });
+  auto [ec] = co_await stream->raw().async_handshake(ssl::stream_base::client, nothrow);
+  stop.reset();
+  if (scope->cancelled()) co_return Error("connection cancelled");
+  if (ec) co_return handshakeError(ssl, ec);
+  co_return StreamPtr(stream);
+}
+
 asio::awaitable<Result<StreamPtr>> TlsClient::handshake(asio::ip::tcp::socket socket, CancelScopePtr scope) {
   auto stream = std::make_shared<TlsStream>(std::move(socket), impl_->ctx);
   SSL* ssl = stream->raw().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (impl_->nameIsIp) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str()) != 1) co_return Error("tls: bad server address");
-  } else {
-    if (SSL_set_tlsext_host_name(ssl, serverName_.c_str()) != 1) co_return Error("tls: cannot set SNI");
-    if (X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), 0) != 1) co_return Error("tls: bad server name");
-  }
-  if (!impl_->alpnWire.empty() &&
-      SSL_set_alpn_protos(ssl, impl_->alpnWire.data(), static_cast<unsigned>(impl_->alpnWire.size())) != 0)
-    co_return Error("tls: cannot set ALPN");
+  if (auto s = prepare(ssl, serverName_, impl_->nameIsIp, impl_->alpnWire); !s) co_return s.error();
   auto stop = scope->onCancel([stream] { stream->close(); });
   auto [ec] = co_await stream->raw().async_handshake(ssl::stream_base::client, nothrow);
   stop.reset();
   if (scope->cancelled()) co_return Error("connection cancelled");
-  if (ec) {
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) co_return verifyError(verify);
-    co_return Error("tls: handshake failed: " + ec.message());
-  }
+  if (ec) co_return handshakeError(ssl, ec);
   co_return StreamPtr(stream);
 }
 

@@ -35,6 +35,8 @@ class TlsClient {
   const std::string& serverName() const { return serverName_; }
 
   boost::asio::awaitable<Result<StreamPtr>> handshake(boost::asio::ip::tcp::socket socket, CancelScopePtr scope);
+  // TLS over a stream of the core itself (a connection opened through an outbound).
+  boost::asio::awaitable<Result<StreamPtr>> handshakeOver(StreamPtr inner, CancelScopePtr scope);
 
  private:
   struct Impl;

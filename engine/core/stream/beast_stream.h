@@ -18,6 +18,10 @@ class BeastStream {
   BeastStream(StreamPtr stream, executor_type executor) : stream_(std::move(stream)), executor_(std::move(executor)) {}
 
   executor_type get_executor() const noexcept { return executor_; }
+  // Asio's TLS stream asks for the bottom of a layered stream; this one is its own.
+  using lowest_layer_type = BeastStream;
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
   const StreamPtr& stream() const { return stream_; }
   void close() { stream_->close(); }
 

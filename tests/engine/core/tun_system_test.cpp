@@ -71,12 +71,15 @@ class TunThroughLab : public ::testing::Test {
         << slurp(dir_ + "/vless-server.log");
 
     std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
+      "dns":{"servers":["https://)" << lab_->address("doh1") << R"(/dns-query","https://)" << lab_->address("doh2") << R"(/dns-query"]},
       "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1280,
         "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
         "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
         "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
-      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"control-direct","protocol":"freedom"}],
-      "routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"control-direct","protocol":"freedom"},
+        {"tag":"dns","protocol":"dns"}],
+      "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
+        {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
     std::ofstream(dir_ + "/proxy.json") << R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":")" << kVlessAddress
         << R"(","port":443,"users":[{"id":")" << kUser << R"(","encryption":"none"}]}]},
       "streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"vless.quillon.test","fingerprint":"chrome","allowInsecure":false}}})";
@@ -136,6 +139,36 @@ TEST_F(TunThroughLab, UnawareProgramsReachLabServersThroughTheTunnel) {
   core_.reset();
   EXPECT_NE(lab_->runClient("ip link show Quillon >/dev/null 2>&1").exitCode, 0);
   EXPECT_EQ(lab_->runClient("ip route show 0.0.0.0/1").output, "");
+}
+
+TEST_F(TunThroughLab, NamesResolveThroughTheCoresResolverInsideTheTunnel) {
+  startCore();
+  lab_->log("", true);
+  auto page = lab_->runClient("curl -sS --max-time 15 -o /dev/null -w '%{http_code}' https://connectivity.quillon.test/generate_204");
+  EXPECT_EQ(page.exitCode, 0) << slurp(dir_ + "/core.log");
+  EXPECT_EQ(page.output, "204");
+  // The name was asked of the DNS-over-HTTPS resolver, through the VLESS server; the
+  // namespace's own DNS server never saw it.
+  bool viaDoh = false, plain = false;
+  for (const auto& e : lab_->log()) {
+    if (e.value("kind", "") == "query" && e.value("name", "").starts_with("connectivity.quillon.test")) {
+      viaDoh = viaDoh || e.value("server", "") == "doh1";
+      plain = plain || e.value("server", "") == "dns";
+    }
+    if (e.value("kind", "") == "connection" && e.value("server", "") == "doh1") {
+      EXPECT_TRUE(e.value("peer", "").starts_with("203.0.113.")) << e.dump();
+    }
+  }
+  EXPECT_TRUE(viaDoh);
+  EXPECT_FALSE(plain);
+  // A second lookup of the same name is answered from the cache.
+  lab_->log("", true);
+  auto again = lab_->runClient("getent ahostsv4 connectivity.quillon.test");
+  EXPECT_NE(again.output.find("203.0.113.20"), std::string::npos) << again.output;
+  int asked = 0;
+  for (const auto& e : lab_->log())
+    if (e.value("kind", "") == "query" && e.value("qtype", 0) == 1 && e.value("name", "").starts_with("connectivity")) ++asked;
+  EXPECT_EQ(asked, 0) << "cached A answers are not asked again";
 }
 
 TEST_F(TunThroughLab, ADeadServerResetsConnectionsInsteadOfHanging) {
