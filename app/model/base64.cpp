@@ -10,17 +10,18 @@ std::optional<QByteArray> decodeBase64Strict(const QByteArray& text) {
 }
 
 std::optional<QByteArray> decodeBase64Lenient(const QString& text) {
-  QByteArray compact;
-  compact.reserve(text.size() + 3);
+  QByteArray compact(text.size() + 3, Qt::Uninitialized);
+  qsizetype n = 0;
   for (QChar c : text) {
     if (c.isSpace()) continue;
     if (c.unicode() > 0x7F) return std::nullopt;
     char a = char(c.unicode());
     if (a == '-') a = '+';
     if (a == '_') a = '/';
-    compact.append(a);
+    compact[n++] = a;
   }
-  while (compact.size() % 4 != 0) compact.append('=');
+  while (n % 4 != 0) compact[n++] = '=';
+  compact.truncate(n);
   return decodeBase64Strict(compact);
 }
 

@@ -1,5 +1,3 @@
-#include <QRegularExpression>
-
 #include "app/errors/errors.h"
 #include "app/model/node.h"
 #include "app/model/share_link.h"
@@ -16,10 +14,18 @@ QString ShareLink::parameter(const QString& name, const QString& fallback) const
   return firstParameter(parameters, name).value_or(fallback);
 }
 
+// 8-4-4-4-12 hex digits, checked by hand: this runs once per server of every subscription.
 bool isUuid(const QString& text) {
-  static const QRegularExpression pattern(
-      QStringLiteral("^[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}$"));
-  return pattern.match(text).hasMatch();
+  if (text.size() != 36) return false;
+  for (qsizetype i = 0; i < 36; ++i) {
+    const char16_t c = text[i].unicode();
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != u'-') return false;
+    } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 namespace {

@@ -139,9 +139,9 @@ std::vector<QString> Uri::pathSegments() const {
 
 std::optional<QString> percentDecode(const QString& text, bool plusIsSpace) {
   if (!text.contains(u'%') && !(plusIsSpace && text.contains(u'+'))) return text;
-  QByteArray bytes;
-  bytes.reserve(text.size());
   const QByteArray utf8 = text.toUtf8();
+  QByteArray bytes(utf8.size(), Qt::Uninitialized);
+  qsizetype n = 0;
   for (qsizetype i = 0; i < utf8.size(); ++i) {
     char c = utf8[i];
     if (c == '%') {
@@ -154,14 +154,13 @@ std::optional<QString> percentDecode(const QString& text, bool plusIsSpace) {
       };
       int hi = hex(utf8[i + 1]), lo = hex(utf8[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
-      bytes.append(char(hi * 16 + lo));
+      bytes[n++] = char(hi * 16 + lo);
       i += 2;
-    } else if (plusIsSpace && c == '+') {
-      bytes.append(' ');
     } else {
-      bytes.append(c);
+      bytes[n++] = plusIsSpace && c == '+' ? ' ' : c;
     }
   }
+  bytes.truncate(n);
   return decodeUtf8Strict(bytes);
 }
 
