@@ -26,9 +26,10 @@ class ControlLab : public ::testing::Test {
 
   // One run of the client with these steps; one JSON object per step.
   std::vector<json> client(std::vector<json> steps, bool tunnel = false, std::vector<std::string> env = {},
-                           std::string* err = nullptr) {
+                           std::string* err = nullptr, bool killSwitch = false) {
     std::vector<std::string> argv = {QUILLON_LAB_CLIENT};
     if (tunnel) argv.push_back("--tunnel");
+    if (killSwitch) argv.push_back("--kill-switch");
     for (const auto& s : steps) argv.push_back(s.dump());
     Ran ran = lab->inClient(argv, env);
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
@@ -244,6 +245,20 @@ TEST_F(ControlLab, Latency) {
   Ran removed = lab->inClient({"ip", "route", "del", "default"});
   ASSERT_EQ(removed.exitCode, 0) << removed.err;
   EXPECT_EQ(measure("203.0.113.10", 443), (json{{"direct", false}}));
+}
+
+TEST_F(ControlLab, TheKillSwitchBlocksOthersButNotTheEngine) {
+  json curl = {{"run", {"curl", "-sS", "-o", "/dev/null", "-m", "3", "https://api.quillon.test/api/client/v1/updates"}}};
+  auto open = client({curl});
+  ASSERT_EQ(open[0]["exit"], 0) << "curl reaches the service without the kill switch";
+
+  std::string err;
+  auto lines = client({curl, get("/updates"), {{"latency", {{"host", "api.quillon.test"}, {"port", 443}}}}}, false, {},
+                      &err, true);
+  EXPECT_NE(lines[0]["exit"], 0) << "a program of its own is blocked";
+  EXPECT_EQ(lines[1]["result"]["status"], 200) << lines[1].dump() << err;
+  EXPECT_EQ(lines[2]["result"]["direct"], true) << lines[2].dump();
+  EXPECT_EQ(requests("doh1").size(), 2u) << "with the kill switch on, the pinned route is taken";
 }
 
 }  // namespace
