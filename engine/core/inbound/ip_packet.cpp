@@ -102,6 +102,7 @@ std::optional<IpPacket> parseIpPacket(std::span<const unsigned char> d) {
     std::size_t off = std::size_t(l4[12] >> 4) * 4;
     if (off < 20 || p.l4Offset + off > p.length) return std::nullopt;
     p.tcpFlags = l4[13];
+    p.tcpSequence = std::uint32_t(l4[4]) << 24 | std::uint32_t(l4[5]) << 16 | std::uint32_t(l4[6]) << 8 | l4[7];
   } else if (p.l4Offset + get16(l4 + 4) > p.length || get16(l4 + 4) < 8) {
     return std::nullopt;
   }
@@ -152,6 +153,42 @@ std::vector<unsigned char> buildUdpPacket(const ip::address& source, std::uint16
   put16(p + ipLen + 4, static_cast<std::uint16_t>(8 + payload.size()));
   if (!payload.empty()) std::memcpy(p + ipLen + 8, payload.data(), payload.size());
   transportChecksum(p, v4 ? 4 : 6, ipLen, out.size(), kProtoUdp);
+  return out;
+}
+
+std::vector<unsigned char> buildTcpReset(const ip::address& source, std::uint16_t sourcePort, const ip::address& destination,
+                                         std::uint16_t destinationPort, std::uint32_t acknowledge) {
+  bool v4 = source.is_v4();
+  std::size_t ipLen = v4 ? 20 : 40;
+  std::vector<unsigned char> out(ipLen + 20);
+  unsigned char* p = out.data();
+  if (v4) {
+    p[0] = 0x45;
+    put16(p + 2, static_cast<std::uint16_t>(out.size()));
+    put16(p + 6, 0x4000);
+    p[8] = 64;
+    p[9] = kProtoTcp;
+    putAddress(p + 12, source);
+    putAddress(p + 16, destination);
+    ipv4HeaderChecksum(p);
+  } else {
+    p[0] = 0x60;
+    put16(p + 4, 20);
+    p[6] = kProtoTcp;
+    p[7] = 64;
+    putAddress(p + 8, source);
+    putAddress(p + 24, destination);
+  }
+  unsigned char* t = p + ipLen;
+  put16(t, sourcePort);
+  put16(t + 2, destinationPort);
+  t[8] = static_cast<unsigned char>(acknowledge >> 24);
+  t[9] = static_cast<unsigned char>(acknowledge >> 16);
+  t[10] = static_cast<unsigned char>(acknowledge >> 8);
+  t[11] = static_cast<unsigned char>(acknowledge);
+  t[12] = 0x50;
+  t[13] = kTcpRst | kTcpAck;
+  transportChecksum(p, v4 ? 4 : 6, ipLen, out.size(), kProtoTcp);
   return out;
 }
 

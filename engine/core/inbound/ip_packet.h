@@ -21,6 +21,7 @@ struct IpPacket {
   boost::asio::ip::address source, destination;
   std::uint16_t sourcePort = 0, destinationPort = 0;
   std::uint8_t tcpFlags = 0;
+  std::uint32_t tcpSequence = 0;
 };
 
 // TCP or UDP packets with complete headers only; fragments, options-only IPv6 extension
@@ -34,5 +35,10 @@ void rewriteIpPacket(std::span<unsigned char> data, const IpPacket& info, const 
 std::vector<unsigned char> buildUdpPacket(const boost::asio::ip::address& source, std::uint16_t sourcePort,
                                           const boost::asio::ip::address& destination, std::uint16_t destinationPort,
                                           std::span<const unsigned char> payload);
+
+// A TCP RST+ACK, the answer of a port nobody listens on, acknowledging `acknowledge`.
+std::vector<unsigned char> buildTcpReset(const boost::asio::ip::address& source, std::uint16_t sourcePort,
+                                         const boost::asio::ip::address& destination, std::uint16_t destinationPort,
+                                         std::uint32_t acknowledge);
 
 }  // namespace quillon::core

@@ -19,10 +19,10 @@
 #include <tuple>
 
 #include "base/waiter.h"
+#include "core/inbound/deferred_socket_stream.h"
 #include "core/inbound/ip_packet.h"
 #include "core/inbound/tun_device_linux.h"
 #include "core/inbound/tun_inbound.h"
-#include "core/stream/socket_stream.h"
 
 namespace quillon::core {
 
@@ -45,6 +45,11 @@ struct TcpFlow {
   ip::address app, destination, fake;
   std::uint16_t appPort = 0, destinationPort = 0, fakePort = 0;
   Clock::time_point lastSeen;
+  // Until the upstream answers, the application's SYN waits here (already rewritten).
+  bool open = false;
+  std::vector<unsigned char> heldSyn;
+  std::uint32_t synSequence = 0;
+  std::shared_ptr<DeferredSocketStream> stream;
 };
 
 class TunInboundLinux;
@@ -259,20 +264,64 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     }
     FlowKey key{p.source, p.sourcePort, p.destination, p.destinationPort};
     auto it = tcpByApp_.find(key);
-    std::shared_ptr<TcpFlow> flow;
     if (it != tcpByApp_.end()) {
-      flow = it->second;
-    } else {
-      // Only a fresh SYN opens a flow; stray segments of forgotten flows are dropped.
-      if (!(p.tcpFlags & kTcpSyn) || (p.tcpFlags & kTcpAck)) return;
-      flow = allocate(p, isV4(p));
-      if (!flow) return;
+      auto flow = it->second;
+      // A SYN sent again while the upstream is being reached: the first one is held already.
+      if (!flow->open) return;
+      flow->lastSeen = Clock::now();
+      auto fake = flow->fake;
+      auto fakePort = flow->fakePort;
+      hold.unlock();
+      rewriteIpPacket(packet, p, fake, fakePort, gateway, listenPort);
+      writeToDevice(packet);
+      return;
     }
+    // Only a fresh SYN opens a flow; stray segments of forgotten flows are dropped.
+    if (!(p.tcpFlags & kTcpSyn) || (p.tcpFlags & kTcpAck)) return;
+    auto flow = allocate(p, isV4(p));
+    if (!flow) return;
     flow->lastSeen = Clock::now();
-    auto fake = flow->fake;
-    auto fakePort = flow->fakePort;
+    flow->synSequence = p.tcpSequence;
+    rewriteIpPacket(packet, p, flow->fake, flow->fakePort, gateway, listenPort);
+    flow->heldSyn.assign(packet.begin(), packet.end());
+    // The connection's strand, shared by its socket (once accepted) and its relay.
+    auto strand = asio::make_strand(ex_);
+    flow->stream = std::make_shared<DeferredSocketStream>(strand);
     hold.unlock();
-    rewriteIpPacket(packet, p, fake, fakePort, gateway, listenPort);
+    connect(flow, strand);
+  }
+
+  // Hands the connection to the instance now; the SYN goes on to the kernel only once the
+  // outbound has reached its upstream, else the application gets a reset ("refused").
+  void connect(const std::shared_ptr<TcpFlow>& flow, asio::any_io_executor strand) {
+    std::weak_ptr<TunInboundLinux> weak = weak_from_this();
+    std::weak_ptr<TcpFlow> weakFlow = flow;
+    auto link = Link::ofStream(flow->stream, [weak, weakFlow](const Status& s) {
+      auto self = weak.lock();
+      if (!self) return;
+      bool ok = s.ok();
+      asio::post(self->strand_, [self, weakFlow, ok] {
+        if (auto f = weakFlow.lock()) self->upstreamAnswered(f, ok);
+      });
+    });
+    Context context{config_.tag, Destination{Network::tcp, flow->destination.to_string(), flow->destinationPort}, nullptr};
+    dispatch_(std::move(context), link, strand);
+  }
+
+  void upstreamAnswered(const std::shared_ptr<TcpFlow>& flow, bool ok) {
+    std::vector<unsigned char> packet;
+    {
+      std::lock_guard hold(mu_);
+      if (closed_) return;
+      if (ok) {
+        flow->open = true;
+        packet.swap(flow->heldSyn);
+      } else {
+        tcpByApp_.erase({flow->app, flow->appPort, flow->destination, flow->destinationPort});
+        tcpByFake_.erase({flow->fake, flow->fakePort});
+      }
+    }
+    if (!ok) packet = buildTcpReset(flow->destination, flow->destinationPort, flow->app, flow->appPort, flow->synSequence + 1);
     writeToDevice(packet);
   }
 
@@ -310,39 +359,30 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<TunInboundLinux> self, ip::tcp::acceptor* acceptor) {
     for (;;) {
-      // Each connection's socket lives on a strand of its own, shared with its relay.
-      auto strand = asio::make_strand(self->ex_);
-      ip::tcp::socket socket(strand);
+      ip::tcp::socket socket(self->strand_);
       auto [ec] = co_await acceptor->async_accept(socket, nothrow);
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || self->isClosed()) co_return;
       if (ec) continue;
-      self->accepted(std::move(socket), strand);
+      self->accepted(std::move(socket));
     }
   }
 
-  void accepted(ip::tcp::socket socket, asio::any_io_executor strand) {
+  void accepted(ip::tcp::socket socket) {
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
     if (ec) return;
-    std::shared_ptr<TcpFlow> flow;
+    std::shared_ptr<DeferredSocketStream> stream;
     {
       std::lock_guard hold(mu_);
       auto it = tcpByFake_.find({peer.address(), peer.port()});
-      if (it != tcpByFake_.end()) flow = it->second;
+      if (it != tcpByFake_.end()) stream = it->second->stream;
     }
-    if (!flow) return;  // not one of ours: the socket closes
+    if (!stream) return;  // not one of ours: the socket closes
     socket.set_option(ip::tcp::no_delay(true), ec);
-    int fd = socket.native_handle();
-    auto stream = std::make_shared<SocketStream>(std::move(socket));
-    Context context{config_.tag, Destination{Network::tcp, flow->destination.to_string(), flow->destinationPort}, nullptr};
-    // An upstream that cannot be reached resets the application's connection, as a refused
-    // connect would.
-    auto link = Link::ofStream(stream, [fd](const Status& s) {
-      if (s) return;
-      ::linger l{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    });
-    dispatch_(std::move(context), link, strand);
+    auto protocol = peer.protocol();
+    int fd = socket.release(ec);
+    if (ec) return;
+    stream->attach(protocol, fd);
   }
 
   void handleUdp(std::span<unsigned char> packet, const IpPacket& p) {

@@ -69,6 +69,20 @@ TEST(IpPacket, RewritingKeepsChecksumsValid) {
   EXPECT_EQ(syn[40], 2) << "options pass untouched";
 }
 
+TEST(IpPacket, ResetsAnswerASynAsARefusingPortWould) {
+  for (const auto& [src, dst] : {std::pair{"203.0.113.20", "172.31.255.1"}, std::pair{"2001:db8::1", "fdfe:dcba:9876::1"}}) {
+    auto rst = buildTcpReset(ip::make_address(src), 443, ip::make_address(dst), 50000, 0x01020304);
+    auto info = parseIpPacket(rst);
+    ASSERT_TRUE(info) << src;
+    EXPECT_EQ(info->tcpFlags, kTcpRst | kTcpAck);
+    EXPECT_EQ(info->sourcePort, 443);
+    EXPECT_EQ(info->destinationPort, 50000);
+    EXPECT_EQ(rst[info->l4Offset + 8], 0x01);
+    EXPECT_EQ(rst[info->l4Offset + 11], 0x04);
+    EXPECT_EQ(verify(rst, *info), 0xffff) << src;
+  }
+}
+
 TEST(IpPacket, OddPacketsAreNotOurs) {
   auto udp = buildUdpPacket(ip::make_address("10.0.0.1"), 1, ip::make_address("10.0.0.2"), 2, std::vector<unsigned char>(3, 'x'));
   auto fragment = udp;

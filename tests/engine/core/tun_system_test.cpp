@@ -171,13 +171,15 @@ TEST_F(TunThroughLab, NamesResolveThroughTheCoresResolverInsideTheTunnel) {
   EXPECT_EQ(asked, 0) << "cached A answers are not asked again";
 }
 
-TEST_F(TunThroughLab, ADeadServerResetsConnectionsInsteadOfHanging) {
+TEST_F(TunThroughLab, ADeadServerRefusesConnectionsInsteadOfHanging) {
   server_.reset();
   startCore();
   auto start = std::chrono::steady_clock::now();
   auto page = lab_->runClient("curl -sS --max-time 20 -o /dev/null https://203.0.113.20/generate_204");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(page.exitCode, 0);
+  // The SYN was held and answered with a reset: curl saw "connection refused" (exit 7), as it
+  // would without the tunnel, not an accepted connection that broke later.
+  EXPECT_EQ(page.exitCode, 7);
   EXPECT_LT(took, std::chrono::seconds(15)) << "the failure must come from the core, not curl's limit";
 }
 
