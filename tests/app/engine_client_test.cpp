@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 #include "app/desktop/line_splitter.h"
@@ -118,6 +122,17 @@ TEST(LineSplitter, LineEndsOfEveryKindAlsoAcrossReads) {
 }
 
 #ifdef QUILLON_ENGINE_PATH
+// The launcher the app uses takes the engine from the directory of the running program,
+// which for this test is the build's program directory, where quillon-vpn also lands.
+TEST(RealEngine, PlatformLauncherStartsTheEngineBesideTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the engine is started through pkexec";
+  if (QFileInfo(QStringLiteral(QUILLON_ENGINE_PATH)).canonicalPath() !=
+      QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath())
+    GTEST_SKIP() << "the engine is not beside this test program";
+  DesktopHelperClient client(platformEngineLauncher());
+  EXPECT_EQ(resultOf(client.invoke(QStringLiteral("status")))["state"], "disconnected");
+}
+
 // The engine program of this build answers "status" and "disconnect" itself.
 TEST(RealEngine, AnswersStatusAndDisconnectAndFailsOtherMethodsWithVpn) {
   auto real = testing::countingLauncher(QStringLiteral(QUILLON_ENGINE_PATH));

@@ -132,5 +132,22 @@ TEST(FileStoragePath, FollowsTheXdgConfigDirectory) {
   qputenv("XDG_CONFIG_HOME", previous);
 }
 
+// Without a session bus (as on CI) the platform storage falls back to the private file.
+TEST(PlatformStorage, WithoutAKeyringUsesTheFileUnderTheConfigDirectory) {
+  QTemporaryDir config;
+  const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+  const QByteArray previousBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto storage = platformStorage();
+  ASSERT_TRUE(testing::settle(storage->write(QStringLiteral("installation-id"), QStringLiteral("x"))));
+  EXPECT_EQ(testing::resultOf(storage->read(QStringLiteral("installation-id"))), QStringLiteral("x"));
+  const QString file = config.path() + QStringLiteral("/quillon/storage.json");
+  EXPECT_EQ(FileKeyValueStore(file).get(QStringLiteral("installation-id")), QStringLiteral("x"));
+  EXPECT_EQ(modeOf(file), 0600u);
+  qputenv("XDG_CONFIG_HOME", previousConfig);
+  if (!previousBus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", previousBus);
+}
+
 }  // namespace
 }  // namespace quillon

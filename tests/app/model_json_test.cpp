@@ -48,6 +48,8 @@ struct IsoCase {
   const char* utc;  // nullptr: unreadable
 };
 
+void PrintTo(const IsoCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Iso8601 : public ::testing::TestWithParam<IsoCase> {};
 
 TEST_P(Iso8601, ReadsToTheInstantAndWritesItBack) {
@@ -105,6 +107,13 @@ struct ExhaustedCase {
   std::optional<int64_t> upload, download, total;
   bool exhausted;
 };
+
+void PrintTo(const ExhaustedCase& c, std::ostream* os) {
+  auto show = [os](const std::optional<int64_t>& v) { *os << (v ? std::to_string(*v) : std::string("none")) << ' '; };
+  show(c.upload);
+  show(c.download);
+  show(c.total);
+}
 
 class UsageExhausted : public ::testing::TestWithParam<ExhaustedCase> {};
 
