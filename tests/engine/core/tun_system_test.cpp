@@ -106,7 +106,7 @@ class TunThroughLab : public ::testing::Test {
 };
 
 TEST_F(TunThroughLab, UnawareProgramsReachLabServersThroughTheTunnel) {
-  startCore();
+  ASSERT_NO_FATAL_FAILURE(startCore());
   // TCP: an HTTPS page of the lab, fetched by curl, which knows nothing of the proxy.
   auto page = lab_->runClient("curl -sS --max-time 10 -o /dev/null -w '%{http_code}' https://203.0.113.20/generate_204");
   EXPECT_EQ(page.exitCode, 0) << slurp(dir_ + "/core.log");
@@ -142,7 +142,7 @@ TEST_F(TunThroughLab, UnawareProgramsReachLabServersThroughTheTunnel) {
 }
 
 TEST_F(TunThroughLab, NamesResolveThroughTheCoresResolverInsideTheTunnel) {
-  startCore();
+  ASSERT_NO_FATAL_FAILURE(startCore());
   lab_->log("", true);
   auto page = lab_->runClient("curl -sS --max-time 15 -o /dev/null -w '%{http_code}' https://connectivity.quillon.test/generate_204");
   EXPECT_EQ(page.exitCode, 0) << slurp(dir_ + "/core.log");
@@ -173,7 +173,7 @@ TEST_F(TunThroughLab, NamesResolveThroughTheCoresResolverInsideTheTunnel) {
 
 TEST_F(TunThroughLab, ADeadServerRefusesConnectionsInsteadOfHanging) {
   server_.reset();
-  startCore();
+  ASSERT_NO_FATAL_FAILURE(startCore());
   auto start = std::chrono::steady_clock::now();
   auto page = lab_->runClient("curl -sS --max-time 20 -o /dev/null https://203.0.113.20/generate_204");
   auto took = std::chrono::steady_clock::now() - start;
