@@ -82,7 +82,8 @@ async::Future<Json> DesktopHelperClient::invoke(QString method, std::optional<Js
   _pending.emplace(id, reply);
 
   try {
-    Json request = arguments && arguments->is_object() ? *arguments : Json::object();
+    Json request = Json::object();
+    if (arguments && arguments->is_object()) request = *arguments;
     Json httpMethod = "GET";
     if (auto m = request.find("method"); m != request.end() && !m->is_null()) httpMethod = *m;
     request["id"] = id;

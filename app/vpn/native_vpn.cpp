@@ -83,8 +83,10 @@ async::Future<HttpResponse> NativeVpn::control(QString path, QString method, std
   Json arguments = Json::object();
   arguments["path"] = toUtf8(path);
   arguments["method"] = toUtf8(method);
-  arguments["body"] = body && !body->is_null() ? Json(compactJson(*body)) : Json(nullptr);
-  arguments["token"] = token ? Json(toUtf8(*token)) : Json(nullptr);
+  arguments["body"] = nullptr;
+  if (body && !body->is_null()) arguments["body"] = compactJson(*body);
+  arguments["token"] = nullptr;
+  if (token) arguments["token"] = toUtf8(*token);
   Json result;
   try {
     const async::Future<Json> answered = invoke(QStringLiteral("controlRequest"), std::move(arguments));

@@ -75,8 +75,8 @@ TEST_F(EngineClient, OutputThatIsNoReplyIsSkippedAndReadingGoesOn) {
 }
 
 TEST_F(EngineClient, TimedOutRequestLeavesNothingAndItsLateReplyIsDropped) {
-  client = std::make_unique<DesktopHelperClient>(fake.launcher, 1000ms);
-  failureOf<TimeoutError>(client->invoke(QStringLiteral("late"), args({{"delayMs", 1500}})));
+  client = std::make_unique<DesktopHelperClient>(fake.launcher, 2000ms);
+  failureOf<TimeoutError>(client->invoke(QStringLiteral("late"), args({{"delayMs", 2500}})));
   // The next request is answered only after the late reply arrived; it gets its own.
   EXPECT_EQ(lineOf(resultOf(client->invoke(QStringLiteral("echo"))))["id"], 2);
 }
