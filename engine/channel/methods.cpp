@@ -3,6 +3,9 @@
 #include <array>
 #include <exception>
 
+#include "control/control_relay.h"
+#include "latency/direct_latency.h"
+
 namespace quillon::channel {
 
 namespace asio = boost::asio;
@@ -41,6 +44,18 @@ asio::awaitable<Outcome> disconnect(Backends& b, const Request&) {
   co_return fromStatus(!stopped ? stopped : unguarded);
 }
 
+// A running WireGuard tunnel service will take these first, once there is one.
+asio::awaitable<Outcome> controlRequest(Backends& b, const Request& r) {
+  auto answer = co_await control::control(b.engine, r.Path, r.HTTPMethod, r.Body, r.Token);
+  if (!answer) co_return failed(answer.error());
+  co_return Outcome{std::move(*answer), std::nullopt};
+}
+
+asio::awaitable<Outcome> measureLatency(Backends&, const Request& r) {
+  Json result = co_await latency::directLatency(r.Host, r.Port);
+  co_return Outcome{std::move(result), std::nullopt};
+}
+
 // Methods whose backends are not part of this build yet answer with a plain failure.
 asio::awaitable<Outcome> notBuilt(Backends&, const Request&) { co_return failed(Error("method not available")); }
 
@@ -56,8 +71,8 @@ constexpr std::array kMethods = {
     Method{"status", true, status},
     Method{"connect", false, connect},
     Method{"disconnect", false, disconnect},
-    Method{"controlRequest", true, notBuilt},
-    Method{"measureLatency", true, notBuilt},
+    Method{"controlRequest", true, controlRequest},
+    Method{"measureLatency", true, measureLatency},
     Method{"wireguardStatus", true, notBuilt},
     Method{"wireguardBinding", false, notBuilt},
     Method{"wireguardConnect", false, notBuilt},

@@ -24,7 +24,7 @@ class FilterGuard final : public Guard {
   Status platformAfterStart() override;
 
   // Whether the blocking rules are in force right now.
-  bool installed();
+  bool installed() override;
 
  private:
   Status removeLocked();

@@ -14,6 +14,8 @@ class Guard {
   virtual Status platformGuard(bool enable) = 0;
   // Permits the freshly started tunnel device while the rules are installed.
   virtual Status platformAfterStart() = 0;
+  // Whether the rules are installed now. Brief: never waits for anything but the guard lock.
+  virtual bool installed() = 0;
 };
 
 }  // namespace quillon::killswitch

@@ -13,6 +13,7 @@ class AbsentGuard final : public Guard {
     return okStatus();
   }
   Status platformAfterStart() override { return okStatus(); }
+  bool installed() override { return false; }
 };
 
 }  // namespace quillon::killswitch

@@ -1,5 +1,9 @@
 #include "tunnel/engine.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "tunnel/handlers.h"
 #include "tunnel/tunnel_config.h"
 
@@ -118,7 +122,8 @@ asio::awaitable<Status> Engine::connect(std::string outbound, bool killSwitch) {
   failed = 0;
   state = "connecting";
   networkReason.clear();
-  // The health watch that confirms the connection starts here once it is built.
+  asio::co_spawn(co_await asio::this_coro::executor, watchHealth(healthCancel, instance, generation),
+                 asio::detached);
   co_return okStatus();
 }
 

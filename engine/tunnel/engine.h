@@ -3,6 +3,7 @@
 // which tunnelled traffic and health probes leave, and the state the client polls.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "base/async_mutex.h"
 #include "base/result.h"
+#include "control/control_host.h"
 #include "core/cancel_scope.h"
 #include "core/instance.h"
 #include "killswitch/guard.h"
@@ -23,7 +25,7 @@ using Json = nlohmann::ordered_json;
 // The "status" object for a state, reason and whether a recovery is under way.
 Json statusObject(const std::string& state, const std::string& networkReason, bool recovering);
 
-class Engine {
+class Engine final : public control::ControlHost {
  public:
   Engine(killswitch::Guard& guard, TunnelPlatform& platform) : guard_(guard), platform_(platform) {}
 
@@ -34,7 +36,27 @@ class Engine {
   boost::asio::awaitable<Status> connect(std::string outbound, bool kill);
   boost::asio::awaitable<Status> disconnect();
 
+  // What the control relay reads of the record.
+  AsyncMutex& engineLock() override { return mu; }
+  bool plainStateLocked() override { return state == "disconnected" && !instance; }
+  control::ControlAddressCache& addressCacheLocked() override { return controlCache; }
+  // There is no WireGuard session in this build yet: its lock guards nothing.
+  AsyncMutex& wireGuardSessionLock() override { return wireGuardMu; }
+  bool wireGuardSessionHeldLocked() override { return false; }
+  bool wireGuardPlatformAbsent() override { return true; }
+  bool guardSessionExists() override { return guard_.installed(); }
+
  private:
+  // The health watch of one connection: checks through the tunnel, state changes, the direct
+  // fallback and the network classification. A watch whose instance or generation is no
+  // longer the record's is stale and changes nothing.
+  boost::asio::awaitable<void> watchHealth(core::CancelScopePtr watch, core::InstancePtr watched,
+                                           std::uint64_t watchedGeneration);
+  boost::asio::awaitable<bool> vpnConnectivity(core::CancelScopePtr check, core::InstancePtr watched);
+  boost::asio::awaitable<bool> applyHealth(core::InstancePtr watched, std::uint64_t watchedGeneration, bool ok);
+  boost::asio::awaitable<void> classifyNetwork(core::CancelScopePtr watch, core::InstancePtr watched,
+                                               std::uint64_t watchedGeneration);
+
   // Callers hold mu.
   Status hotSwapLocked(const std::string& outbound);
   boost::asio::awaitable<Status> coldStartLocked(const std::string& outbound, bool kill);
@@ -56,6 +78,11 @@ class Engine {
   int failed = 0;
   core::CancelScopePtr healthCancel;
   RouteFallback fallback;
+  std::chrono::steady_clock::time_point networkChecked{};
+  std::chrono::seconds healthInterval{8};
+  control::ControlAddressCache controlCache;
+
+  AsyncMutex wireGuardMu;
 };
 
 }  // namespace quillon::tunnel

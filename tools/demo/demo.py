@@ -127,7 +127,9 @@ def main():
         fetch = lab.run_client(["curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
                                 "  HTTP %{http_code} from %{remote_ip} in %{time_total}s\n",
                                 "https://api.quillon.test/api/client/v1/updates"])
-        print(fetch.stdout.rstrip() or fetch.stderr.rstrip())
+        print(fetch.stdout.rstrip())
+        if fetch.returncode != 0:
+            print("  curl: " + fetch.stderr.strip())
 
         engine.call("disconnect")
         show(engine.call("status"))

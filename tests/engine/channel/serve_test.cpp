@@ -134,12 +134,11 @@ TEST(Serve, SideBySideRepliesMayOvertakeTheRequestThatRunsInTurn) {
            out);
   auto replies = out.replies();
   ASSERT_EQ(replies.size(), 3u);
-  // Both statuses saw the connect running, and the connect saw both statuses answered.
-  EXPECT_EQ(replies[2], json::parse(R"({"id":3,"result":true})"));
-  std::set<std::int64_t> statusIds{replies[0]["id"].get<std::int64_t>(), replies[1]["id"].get<std::int64_t>()};
-  EXPECT_EQ(statusIds, (std::set<std::int64_t>{1, 2}));
-  EXPECT_EQ(replies[0]["result"], true);
-  EXPECT_EQ(replies[1]["result"], true);
+  // Both statuses saw the connect running, and the connect saw both statuses answered; in
+  // which order the three lines were written is up to the threads.
+  std::map<std::int64_t, json> byId;
+  for (auto& r : replies) byId[r["id"].get<std::int64_t>()] = r["result"];
+  EXPECT_EQ(byId, (std::map<std::int64_t, json>{{1, true}, {2, true}, {3, true}}));
 }
 
 TEST(Serve, ShutdownRunsFirstThenWaitsForRepliesInFlight) {
