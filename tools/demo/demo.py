@@ -7,85 +7,17 @@ everything torn down at the end.
 Usage: demo.py ENGINE    (an engine built with -DQUILLON_LAB_SETTINGS=ON)
 """
 
-import json
 import os
-import subprocess
 import sys
-import threading
 import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+from engine_pipe import EnginePipe, wait_for_port  # noqa: E402
 from lab import Lab  # noqa: E402
+import vless_servers  # noqa: E402
 
 SERVER_ADDRESS = "203.0.113.30"
-SERVER_NAME = "vless.quillon.test"
-WS_PATH = "/quillon"
-
-
-def xray_server(lab, user):
-    pki = lab.state_dir / "pki"
-    lab_nets = ["198.51.100.0/24", "203.0.113.0/24"]
-    return {
-        "log": {"loglevel": "warning"},
-        "inbounds": [{
-            "listen": SERVER_ADDRESS, "port": 443, "protocol": "vless",
-            "settings": {"clients": [{"id": user}], "decryption": "none"},
-            "streamSettings": {
-                "network": "ws", "security": "tls",
-                "tlsSettings": {"certificates": [{"certificateFile": str(pki / "lab.crt"),
-                                                  "keyFile": str(pki / "lab.key")}]},
-                "wsSettings": {"path": WS_PATH}},
-        }],
-        # The lab's addresses are documentation ranges, which the server refuses by default.
-        "outbounds": [{"protocol": "freedom", "tag": "direct",
-                       "settings": {"finalRules": [{"action": "allow", "ip": lab_nets}]}}],
-    }
-
-
-def outbound(user):
-    return {
-        "protocol": "vless",
-        "settings": {"vnext": [{"address": SERVER_ADDRESS, "port": 443,
-                                "users": [{"id": user, "encryption": "none", "flow": ""}]}]},
-        "streamSettings": {"network": "ws", "security": "tls",
-                           "tlsSettings": {"serverName": SERVER_NAME},
-                           "wsSettings": {"path": WS_PATH, "host": SERVER_NAME}},
-    }
-
-
-class Engine:
-    """The engine in the client namespace, spoken to as the app does: JSON lines over pipes."""
-
-    def __init__(self, lab, path):
-        self.proc = lab.spawn([path], ns="client", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.next_id = 0
-        self.replies = {}
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.proc.stdout:
-            reply = json.loads(line)
-            with self.cond:
-                self.replies[reply["id"]] = reply
-                self.cond.notify_all()
-
-    def call(self, method, timeout=30, **members):
-        with self.cond:
-            self.next_id += 1
-            rid = self.next_id
-        line = json.dumps(dict(members, id=rid, method=method)) + "\n"
-        self.proc.proc.stdin.write(line.encode())
-        self.proc.proc.stdin.flush()
-        with self.cond:
-            if not self.cond.wait_for(lambda: rid in self.replies, timeout):
-                raise RuntimeError(f"no reply to {method}")
-            return self.replies.pop(rid)
-
-    def close(self):
-        self.proc.proc.stdin.close()
-        return self.proc.proc.wait(timeout=30)
 
 
 def show(status):
@@ -101,12 +33,13 @@ def main():
     user = str(uuid.uuid4())
     with Lab() as lab:
         print(f"lab {lab.name}: client namespace {lab.client_ns}, internet namespace {lab.internet_ns}")
-        lab.run_xray(xray_server(lab, user))
+        lab.run_xray(vless_servers.ws_tls_server(lab, SERVER_ADDRESS, user))
+        wait_for_port(lab, SERVER_ADDRESS, 443)
         print(f"VLESS server (reference proxy core) on {SERVER_ADDRESS}:443, WebSocket over TLS")
-        engine = Engine(lab, engine_path)
+        engine = EnginePipe(lab, engine_path)
         show(engine.call("status"))
 
-        reply = engine.call("connect", outbound=outbound(user), killSwitch=False)
+        reply = engine.call("connect", outbound=vless_servers.ws_tls_outbound(SERVER_ADDRESS, user), killSwitch=False)
         if "error" in reply:
             print(f"connect failed: code {reply['code']}")
             engine.close()
