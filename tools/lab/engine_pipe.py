@@ -55,7 +55,9 @@ class EnginePipe:
     def close(self, timeout=30):
         """Ends the input, as the app does when it quits; returns the exit code."""
         self.proc.proc.stdin.close()
-        return self.proc.proc.wait(timeout=timeout)
+        code = self.proc.proc.wait(timeout=timeout)
+        self.proc.proc.stdout.close()
+        return code
 
 
 def wait_for_port(lab, address, port, timeout=10):

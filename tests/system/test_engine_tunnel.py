@@ -1,0 +1,200 @@
+"""The engine in the network lab: connect through a reference VLESS server, hot swap, kill
+switch, health states with the direct fallback, and what is left after it ends.
+
+Run by CTest with QUILLON_ENGINE set to an engine built with the lab's settings; needs root."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lab"))
+from engine_pipe import EnginePipe, wait_for_port  # noqa: E402
+from lab import Lab  # noqa: E402
+import vless_servers  # noqa: E402
+
+ENGINE = os.environ.get("QUILLON_ENGINE", "")
+SERVER_A = "203.0.113.30"
+SERVER_B = "203.0.113.31"
+PAGE = "https://api.quillon.test/api/client/v1/updates"
+
+
+def connected(s):
+    return s["state"] == "connected"
+
+
+@unittest.skipUnless(os.geteuid() == 0 and ENGINE, "needs root and QUILLON_ENGINE")
+class EngineTunnelTest(unittest.TestCase):
+    def setUp(self):
+        self.lab = Lab()
+        self.lab.__enter__()
+        self.addCleanup(self.lab.__exit__, None, None, None)
+        self.user = str(uuid.uuid4())
+        self.servers = {}
+        self.engine = EnginePipe(self.lab, ENGINE)
+        self.addCleanup(self._close_engine)
+
+    def _close_engine(self):
+        try:
+            self.engine.close(timeout=20)
+        except Exception:
+            self.engine.proc.stop()
+
+    def start_server(self, address):
+        config = vless_servers.ws_tls_server(self.lab, address, self.user, send_through=address)
+        self.servers[address] = self.lab.run_xray(config, name=f"xray-{address}")
+        wait_for_port(self.lab, address, 443)
+
+    def connect(self, address, kill=False):
+        reply = self.engine.call("connect", outbound=vless_servers.ws_tls_outbound(address, self.user),
+                                 killSwitch=kill)
+        self.assertNotIn("error", reply, reply)
+
+    def client(self, argv, timeout=20):
+        return self.lab.run_client(argv, timeout=timeout)
+
+    def fetch(self, *extra):
+        return self.client(["curl", "-sS", "--max-time", "8", "-o", "/dev/null", "-w", "%{http_code}", *extra, PAGE])
+
+    def tunnel_device(self):
+        out = self.client(["ip", "-j", "link", "show", "Quillon"])
+        return json.loads(out.stdout)[0]["ifindex"] if out.returncode == 0 else None
+
+    def tunnel_routes(self):
+        routes = []
+        for family in ("-4", "-6"):
+            out = self.client(["ip", "-j", family, "route", "show", "dev", "Quillon"])
+            routes += [r["dst"] for r in json.loads(out.stdout or "[]") if r["dst"].endswith("/1")]
+        return sorted(routes)
+
+    def ruleset(self):
+        return self.client(["nft", "list", "ruleset"]).stdout
+
+    def service_peers(self):
+        """Addresses the fake service saw connections from: which VLESS server carried them."""
+        return [e["peer"].rsplit(":", 1)[0] for e in self.lab.log("service") if e["kind"] == "connection"]
+
+    # --- tests ---------------------------------------------------------------------------------
+
+    def test_connect_is_confirmed_and_carries_traffic(self):
+        self.start_server(SERVER_A)
+        self.assertEqual(self.engine.status(), {"state": "disconnected", "reason": ""})
+        self.connect(SERVER_A)
+        first = self.engine.status()
+        self.assertIn(first["state"], ("connecting", "connected"))
+        self.engine.wait_for(connected, timeout=15)
+        self.assertEqual(self.tunnel_routes(), ["0.0.0.0/1", "128.0.0.0/1", "8000::/1", "::/1"])
+
+        self.lab.log("service", clear=True)
+        self.assertEqual(self.fetch().stdout, "200")
+        self.assertIn(SERVER_A, self.service_peers())
+
+        self.assertNotIn("error", self.engine.call("disconnect"))
+        self.assertEqual(self.engine.status()["state"], "disconnected")
+        self.assertIsNone(self.tunnel_device())
+
+    def test_hot_swap_keeps_the_device_and_cuts_flows_of_the_old_server(self):
+        self.start_server(SERVER_A)
+        self.start_server(SERVER_B)
+        self.connect(SERVER_A)
+        self.engine.wait_for(connected, timeout=15)
+        device = self.tunnel_device()
+
+        # A request the service holds for a while, through server A.
+        self.lab.script({"path": "/slow", "delay_ms": 15000, "status": 200, "body": {}})
+        slow = self.lab.spawn(["curl", "-sS", "--max-time", "20", "-o", "/dev/null",
+                               "https://api.quillon.test/api/client/v1/slow"], ns="client",
+                              stderr=subprocess.PIPE)
+        time.sleep(1.5)
+
+        self.connect(SERVER_B)
+        self.assertEqual(self.engine.status()["state"], "connecting")
+        self.assertEqual(self.tunnel_device(), device)
+        started = time.monotonic()
+        slow.proc.wait(timeout=20)
+        self.assertNotEqual(slow.proc.returncode, 0, "the flow through the old server must be cut")
+        self.assertLess(time.monotonic() - started, 10)
+
+        self.engine.wait_for(connected, timeout=15)
+        self.lab.log("service", clear=True)
+        self.assertEqual(self.fetch().stdout, "200")
+        self.assertEqual(set(self.service_peers()), {SERVER_B})
+
+    def test_kill_switch_change_builds_a_new_tunnel_and_blocks_what_bypasses_it(self):
+        self.start_server(SERVER_A)
+        self.connect(SERVER_A)
+        self.engine.wait_for(connected, timeout=15)
+        self.assertEqual(self.fetch("--interface", "eth0").stdout, "200")  # no kill switch: bypass works
+        old = self.tunnel_device()
+
+        self.connect(SERVER_A, kill=True)
+        self.engine.wait_for(connected, timeout=15)
+        self.assertNotEqual(self.tunnel_device(), old)
+        self.assertIn("Quillon", self.ruleset())
+        self.assertEqual(self.fetch().stdout, "200")  # through the tunnel
+        bypass = self.fetch("--interface", "eth0")
+        self.assertNotEqual(bypass.stdout, "200", "traffic outside the tunnel must be blocked")
+
+        self.engine.call("disconnect")
+        self.assertNotIn("Quillon", self.ruleset())
+        self.assertEqual(self.fetch().stdout, "200")  # direct again
+
+    def test_dead_server_falls_back_to_direct_and_recovers(self):
+        self.start_server(SERVER_A)
+        self.servers[SERVER_A].stop()
+        self.connect(SERVER_A)
+        seen = self.engine.wait_for(lambda s: s["state"] == "reconnecting", timeout=30)
+        self.assertTrue(all(s["state"] == "connecting" for s in seen[:-1]), seen)
+        final = seen[-1]
+        self.assertTrue(final["recovering"])
+        self.assertEqual(final["error"], "Соединение не подтверждено. Автоматически проверяем сеть и выбранный VPN.")
+        self.assertEqual(final["reason"], "vpn_unreachable")
+        self.assertEqual(self.tunnel_routes(), [])
+        self.assertEqual(self.fetch().stdout, "200")  # traffic of other programs goes direct
+
+        self.start_server(SERVER_A)
+        self.engine.wait_for(connected, timeout=20)
+        self.assertEqual(len(self.tunnel_routes()), 4)
+        self.lab.log("service", clear=True)
+        self.assertEqual(self.fetch().stdout, "200")
+        self.assertIn(SERVER_A, self.service_peers())
+
+    def test_dead_server_with_kill_switch_blocks(self):
+        self.start_server(SERVER_A)
+        self.servers[SERVER_A].stop()
+        self.connect(SERVER_A, kill=True)
+        final = self.engine.wait_for(lambda s: s["state"] == "blocked", timeout=30)[-1]
+        self.assertTrue(final["recovering"])
+        self.assertEqual(final["error"],
+                         "Соединение не подтверждено. Защита трафика включена; автоматически проверяем сеть и VPN.")
+        self.assertNotEqual(self.fetch().stdout, "200")
+        self.assertNotEqual(self.fetch("--interface", "eth0").stdout, "200")
+        # The engine's own control route still reaches the service.
+        reply = self.engine.call("controlRequest", path="/updates", httpMethod="GET", body="", token="")
+        self.assertEqual(reply["result"]["status"], 200, reply)
+
+    def test_end_of_input_with_kill_switch_on_leaves_nothing(self):
+        self.start_server(SERVER_A)
+        self.connect(SERVER_A, kill=True)
+        self.engine.wait_for(connected, timeout=15)
+        self.assertEqual(self.engine.close(), 0)
+        self.assertNotIn("Quillon", self.ruleset())
+        self.assertIsNone(self.tunnel_device())
+        self.assertEqual(self.fetch().stdout, "200")
+
+    def test_connect_with_another_protocol_keeps_the_connection(self):
+        self.start_server(SERVER_A)
+        self.connect(SERVER_A)
+        self.engine.wait_for(connected, timeout=15)
+        for outbound in ({"protocol": "VLESS", "settings": {}}, {"protocol": "freedom"}, "not an object"):
+            reply = self.engine.call("connect", outbound=outbound, killSwitch=False)
+            self.assertEqual(reply.get("code"), "operation", reply)
+        self.assertEqual(self.engine.status()["state"], "connected")
+        self.assertEqual(self.fetch().stdout, "200")
+
+
+if __name__ == "__main__":
+    unittest.main()
