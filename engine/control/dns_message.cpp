@@ -50,7 +50,7 @@ Result<Name> readName(std::span<const std::uint8_t> w, std::size_t& at) {
     if (len == 0) {
       name.wire.push_back('\0');
       if (!jumped) at = pos + 1;
-      if (name.dotted.empty()) name.dotted = ".";
+      if (name.dotted.empty()) name.dotted.push_back('.');  // the root name
       return name;
     }
     if (pos + 1 + len > w.size()) return malformed();
