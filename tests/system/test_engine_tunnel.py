@@ -152,6 +152,9 @@ class EngineTunnelTest(unittest.TestCase):
         self.assertTrue(final["recovering"])
         self.assertEqual(final["error"], "Соединение не подтверждено. Автоматически проверяем сеть и выбранный VPN.")
         self.assertEqual(final["reason"], "vpn_unreachable")
+        # Three failed checks within 15 seconds asked the service once.
+        me = [e for e in self.lab.log("service") if e["kind"] == "request" and e["path"].endswith("/me")]
+        self.assertEqual(len(me), 1, me)
         self.assertEqual(self.tunnel_routes(), [])
         self.assertEqual(self.fetch().stdout, "200")  # traffic of other programs goes direct
 
@@ -184,6 +187,26 @@ class EngineTunnelTest(unittest.TestCase):
         self.assertNotIn("Quillon", self.ruleset())
         self.assertIsNone(self.tunnel_device())
         self.assertEqual(self.fetch().stdout, "200")
+
+    def test_killed_engine_leaves_no_rules_and_no_device(self):
+        self.start_server(SERVER_A)
+        self.connect(SERVER_A, kill=True)
+        self.engine.wait_for(connected, timeout=15)
+        self.assertIn("Quillon", self.ruleset())
+        self.engine.proc.proc.kill()
+        self.engine.proc.proc.wait(timeout=10)
+        self.assertNotIn("Quillon", self.ruleset())
+        self.assertIsNone(self.tunnel_device())
+        self.assertEqual(self.fetch().stdout, "200")
+
+    def test_losing_the_physical_network_is_explained(self):
+        self.start_server(SERVER_A)
+        self.connect(SERVER_A)
+        self.engine.wait_for(connected, timeout=15)
+        self.client(["ip", "link", "set", "eth0", "down"])
+        # The reason comes with the first failed check, the state with the third.
+        self.engine.wait_for(lambda s: s["reason"] == "no_network", timeout=20)
+        self.engine.wait_for(lambda s: s["state"] == "reconnecting" and s["reason"] == "no_network", timeout=20)
 
     def test_connect_with_another_protocol_keeps_the_connection(self):
         self.start_server(SERVER_A)
