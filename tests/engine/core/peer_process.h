@@ -18,6 +18,7 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool running() const;
+  pid_t pid() const { return pid_; }
   // Waits until something listens on 127.0.0.1:port (TCP), at most `ms`.
   bool waitForPort(unsigned short port, int ms) const;
 

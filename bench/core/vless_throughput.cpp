@@ -1,0 +1,220 @@
+// Bulk upload through VLESS over TLS to a sink, side by side in one run: this core (dial by
+// tag, the path of the engine's own connections) and the reference core's client (a tunnel
+// inbound forwarding to its VLESS outbound), both against the same reference server on
+// loopback. Prints throughput and CPU time per GiB of each client and the ratios.
+//
+//   bench_vless_throughput [MiB per run, default 1024] [runs, default 3]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/config/document.h"
+#include "core/dial.h"
+#include "core/instance.h"
+#include "peer_process.h"
+#include "test_ca.h"
+
+namespace asio = boost::asio;
+using namespace quillon::core;
+using namespace quillon::core::test;
+
+namespace {
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+// A sink process: each connection announces its length in 8 bytes; the sink reads that much
+// and answers with one byte, so the writer knows every byte arrived. (No half close: TLS in
+// this core does not carry one.)
+pid_t startSink(unsigned short port) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) ::_exit(1);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) continue;
+    std::uint64_t want = 0, got = 0;
+    std::size_t head = 0;
+    while (head < 8) {
+      ssize_t n = ::read(c, reinterpret_cast<char*>(&want) + head, 8 - head);
+      if (n <= 0) break;
+      head += static_cast<std::size_t>(n);
+    }
+    while (got < want) {
+      ssize_t n = ::read(c, buf.data(), std::min<std::uint64_t>(buf.size(), want - got));
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+    }
+    char done = 1;
+    (void)::write(c, &done, 1);
+    ::close(c);
+  }
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto close = s.rfind(')');
+  std::vector<std::string> f;
+  std::string cur;
+  for (std::size_t i = close + 2; i < s.size(); ++i) {
+    if (s[i] == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += s[i];
+    }
+  }
+  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Sample {
+  double seconds = 0, cpu = 0;
+};
+
+// Plain TCP to the reference client's tunnel inbound.
+Sample viaReference(unsigned short port, std::size_t bytes, pid_t client) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  std::vector<char> chunk(256 * 1024, 'x');
+  double cpu0 = cpuSeconds(client);
+  auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t length = bytes;
+  if (::write(s, &length, 8) != 8) std::abort();
+  for (std::size_t left = bytes; left > 0;) {
+    ssize_t n = ::write(s, chunk.data(), std::min(left, chunk.size()));
+    if (n <= 0) std::abort();
+    left -= static_cast<std::size_t>(n);
+  }
+  char done;
+  if (::read(s, &done, 1) != 1) std::fprintf(stderr, "reference: no acknowledgement from the sink\n");
+  auto t1 = std::chrono::steady_clock::now();
+  double cpu1 = cpuSeconds(client);
+  ::close(s);
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0};
+}
+
+asio::awaitable<Sample> viaCore(InstancePtr instance, std::string target, std::size_t bytes) {
+  double cpu0 = selfCpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = co_await dial(instance, "proxy", target);
+  if (!s) {
+    std::fprintf(stderr, "core: %s\n", s.error().text().c_str());
+    std::abort();
+  }
+  std::vector<char> chunk(256 * 1024, 'x');
+  std::uint64_t length = bytes;
+  co_await writeAll(**s, asio::buffer(&length, 8));
+  for (std::size_t left = bytes; left > 0;) {
+    std::size_t n = std::min(left, chunk.size());
+    auto w = co_await writeAll(**s, asio::buffer(chunk.data(), n));
+    if (w.ec) std::abort();
+    left -= n;
+  }
+  char done;
+  auto r = co_await (*s)->readSome(asio::buffer(&done, 1));
+  if (r.bytes != 1) std::fprintf(stderr, "core: no acknowledgement from the sink\n");
+  auto t1 = std::chrono::steady_clock::now();
+  (*s)->close();
+  co_return Sample{std::chrono::duration<double>(t1 - t0).count(), selfCpuSeconds() - cpu0};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::size_t bytes = mib << 20;
+  TempDir dir;
+  TestCa ca;
+  if (!makeTestCa(dir.path(), ca)) return 1;
+  ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+  unsigned short sinkPort = freePort(), serverPort = freePort(), clientPort = freePort();
+  pid_t sink = startSink(sinkPort);
+
+  std::ofstream(dir.path() + "/server.json")
+      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << serverPort
+      << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
+      << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
+      << ca.serverCert << R"(","keyFile":")" << ca.serverKey << R"("}]}}}],
+        "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
+  std::ofstream(dir.path() + "/client.json")
+      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
+      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << sinkPort
+      << R"(,"network":"tcp"}}],"outbounds":[{"protocol":"vless","settings":{"address":"127.0.0.1","port":)" << serverPort
+      << R"(,"id":")" << kUser << R"(","encryption":"none"},"streamSettings":{"network":"raw","security":"tls",
+        "tlsSettings":{"serverName":"localhost"}}}]})";
+  PeerProcess server(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/server.json"}, dir.path() + "/server.log");
+  PeerProcess client(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/client.json"}, dir.path() + "/client.log");
+  if (!server.waitForPort(serverPort, 10000) || !client.waitForPort(clientPort, 10000)) {
+    std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
+    return 1;
+  }
+
+  asio::io_context io;
+  std::thread worker;
+  auto guard = asio::make_work_guard(io);
+  worker = std::thread([&] { io.run(); });
+  auto config = loadConfig(R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                           std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
+                           R"(","encryption":"none"}]}]},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"}}}]})");
+  auto instance = Instance::create(io.get_executor(), *config);
+  if (!instance || !(*instance)->start()) return 1;
+  const std::string target = "tcp:127.0.0.1:" + std::to_string(sinkPort);
+
+  Sample ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    auto a = asio::co_spawn(io, viaCore(*instance, target, bytes), asio::use_future).get();
+    auto b = viaReference(clientPort, bytes, client.pid());
+    ours.seconds += a.seconds;
+    ours.cpu += a.cpu;
+    theirs.seconds += b.seconds;
+    theirs.cpu += b.cpu;
+  }
+  const double gib = static_cast<double>(bytes) * runs / (1u << 30);
+  const double ourRate = gib * 8 / ours.seconds, theirRate = gib * 8 / theirs.seconds;
+  std::printf("bulk upload, VLESS over TLS on loopback, %zu MiB x %d\n", mib, runs);
+  std::printf("  quillon core (dial by tag): %6.2f Gbit/s  %6.2f CPU s/GiB (whole process, writer included)\n", ourRate,
+              ours.cpu / gib);
+  std::printf("  reference client (tunnel):  %6.2f Gbit/s  %6.2f CPU s/GiB (client process only)\n", theirRate,
+              theirs.cpu / gib);
+  std::printf("  ratio quillon/reference: throughput %.2f, CPU per GiB %.2f\n", ourRate / theirRate,
+              (ours.cpu / gib) / (theirs.cpu / gib));
+  asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
+  guard.reset();
+  worker.join();
+  ::kill(sink, SIGKILL);
+  ::waitpid(sink, nullptr, 0);
+  return 0;
+}
