@@ -1,6 +1,7 @@
 #include "core/instance.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +20,8 @@ Instance::Instance(asio::any_io_executor executor, Config config, InstanceOption
       router_(config_.rules) {}
 
 Instance::~Instance() {
+  // Normally close() ran; if not, everything still ends, the device soon after.
+  for (auto& in : inbounds_) asio::co_spawn(env_->executor, in->close(), asio::detached);
   env_->instanceScope->cancel();
   outbounds_.closeAll();
 }
