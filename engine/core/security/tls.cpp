@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
 
 namespace quillon::core {
 
@@ -22,11 +24,25 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+// TLS over a TCP socket. After the handshake, OpenSSL's output goes to a memory BIO of ours
+// rather than through Asio's engine, and writes send it themselves: that is what lets a half
+// close send close_notify and keep reading (Asio's own shutdown waits for the peer's).
 class TlsStream final : public Stream {
  public:
   TlsStream(asio::ip::tcp::socket socket, ssl::context& ctx) : stream_(std::move(socket), ctx) {}
 
   ssl::stream<asio::ip::tcp::socket>& raw() { return stream_; }
+
+  Status takeOverOutput() {
+    SSL* ssl = stream_.native_handle();
+    BIO* engineBio = SSL_get_wbio(ssl);
+    out_ = BIO_new(BIO_s_mem());
+    if (!out_ || !engineBio) return Error("tls: no memory for the output buffer");
+    // The engine's BIO stays the read side; SSL_set0_wbio drops one reference of it.
+    BIO_up_ref(engineBio);
+    SSL_set0_wbio(ssl, out_);
+    return okStatus();
+  }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await stream_.async_read_some(buffer, nothrow);
@@ -35,12 +51,18 @@ class TlsStream final : public Stream {
     co_return IoResult{ec, n};
   }
   asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
+    if (writeClosed_) co_return IoResult{asio::error::shut_down, 0};
     auto [ec, n] = co_await stream_.async_write_some(buffer, nothrow);
-    co_return IoResult{ec, n};
+    if (ec) co_return IoResult{ec, 0};
+    if (auto fec = co_await flush()) co_return IoResult{fec, 0};
+    co_return IoResult{{}, n};
   }
-  // TLS has no half close that leaves the read side usable through Asio's engine; the
-  // connection ends when the downlink ends or the relay closes it.
-  asio::awaitable<error_code> shutdownWrite() override { co_return error_code{}; }
+  asio::awaitable<error_code> shutdownWrite() override {
+    if (writeClosed_) co_return error_code{};
+    writeClosed_ = true;
+    ::SSL_shutdown(stream_.native_handle());  // puts close_notify into our buffer
+    co_return co_await flush();
+  }
   void close() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       error_code ignored;
@@ -49,7 +71,23 @@ class TlsStream final : public Stream {
   }
 
  private:
+  // Sends what OpenSSL produced (records, alerts, key updates), oldest first.
+  asio::awaitable<error_code> flush() {
+    for (;;) {
+      std::size_t pending = BIO_ctrl_pending(out_);
+      if (pending == 0) co_return error_code{};
+      std::vector<unsigned char> bytes(pending);
+      int n = BIO_read(out_, bytes.data(), static_cast<int>(pending));
+      if (n <= 0) co_return error_code{};
+      bytes.resize(static_cast<std::size_t>(n));
+      auto [ec, written] = co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes), nothrow);
+      if (ec) co_return ec;
+    }
+  }
+
   ssl::stream<asio::ip::tcp::socket> stream_;
+  BIO* out_ = nullptr;  // owned by the SSL object once set
+  bool writeClosed_ = false;
 };
 
 class TlsOverStream final : public Stream {
@@ -179,6 +217,7 @@ asio::awaitable<Result<StreamPtr>> TlsClient::handshake(asio::ip::tcp::socket so
   stop.reset();
   if (scope->cancelled()) co_return Error("connection cancelled");
   if (ec) co_return handshakeError(ssl, ec);
+  if (auto s = stream->takeOverOutput(); !s) co_return s.error();
   co_return StreamPtr(stream);
 }
 

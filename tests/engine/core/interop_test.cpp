@@ -174,6 +174,42 @@ TEST_F(XrayPeer, EveryTransportAndSecurityCarriesBulkDataBothWays) {
   }
 }
 
+// The client says it is done sending and still reads the whole answer: the end of the uplink
+// reaches the target (over TLS as close_notify), the echo ends, and so does the stream. (The
+// reference server holds such a connection about 2 s before it passes the end on.)
+TEST_F(XrayPeer, HalfCloseReachesTheTargetAndTheAnswerStillComesBack) {
+  const std::string tls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
+  for (const auto& [name, port, stream] : {std::tuple<const char*, unsigned short, std::string>{"raw/none", ports_.rawNone, R"("network":"raw")"},
+                                           {"raw/tls", ports_.rawTls, R"("network":"raw")" + tls},
+                                           {"httpupgrade/tls", ports_.huTls, R"("network":"httpupgrade","httpupgradeSettings":{"path":"/hu"})" + tls}}) {
+    SCOPED_TRACE(name);
+    auto instance = instanceWith(outbound(port, stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        std::string sent(100000, 'h');
+        co_await writeAll(**s, asio::buffer(sent));
+        co_await (*s)->shutdownWrite();
+        std::string got;
+        char buf[8192];
+        for (;;) {
+          auto r = co_await (*s)->readSome(asio::buffer(buf));
+          got.append(buf, r.bytes);
+          if (r.ec) {
+            EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+            break;
+          }
+        }
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+      }
+      co_await instance->close();
+    }(), std::chrono::seconds(20));
+  }
+}
+
 TEST_F(XrayPeer, TlsFailuresKeepTheirKind) {
   struct Case {
     const char* name;
