@@ -76,17 +76,18 @@ class TlsStream final : public Stream {
     for (;;) {
       std::size_t pending = BIO_ctrl_pending(out_);
       if (pending == 0) co_return error_code{};
-      std::vector<unsigned char> bytes(pending);
-      int n = BIO_read(out_, bytes.data(), static_cast<int>(pending));
+      flushBuffer_.resize(pending);
+      int n = BIO_read(out_, flushBuffer_.data(), static_cast<int>(pending));
       if (n <= 0) co_return error_code{};
-      bytes.resize(static_cast<std::size_t>(n));
-      auto [ec, written] = co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes), nothrow);
+      auto [ec, written] = co_await asio::async_write(stream_.next_layer(),
+                                                      asio::buffer(flushBuffer_.data(), static_cast<std::size_t>(n)), nothrow);
       if (ec) co_return ec;
     }
   }
 
   ssl::stream<asio::ip::tcp::socket> stream_;
   BIO* out_ = nullptr;  // owned by the SSL object once set
+  std::vector<unsigned char> flushBuffer_;  // only the write side flushes, one write at a time
   bool writeClosed_ = false;
 };
 
