@@ -38,8 +38,8 @@ class TlsStream final : public Stream {
     BIO* engineBio = SSL_get_wbio(ssl);
     out_ = BIO_new(BIO_s_mem());
     if (!out_ || !engineBio) return Error("tls: no memory for the output buffer");
-    // The engine's BIO stays the read side; SSL_set0_wbio drops one reference of it.
-    BIO_up_ref(engineBio);
+    // The engine's BIO stays the read side. (It was set as both sides with one reference, and
+    // OpenSSL keeps that reference for the read side here: no extra reference is taken.)
     SSL_set0_wbio(ssl, out_);
     return okStatus();
   }

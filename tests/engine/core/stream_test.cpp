@@ -1,6 +1,7 @@
 // In-memory pipes, cancellation scopes and the relay between two streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 
 #include "core/cancel_scope.h"
@@ -102,10 +103,15 @@ TEST(Relay, CopiesBothWaysAndPassesHalfCloseOn) {
   auto b = makePipe();  // relay <-> server
   auto result = pool.run([&]() -> asio::awaitable<std::tuple<std::string, std::string, error_code>> {
     auto ex = co_await asio::this_coro::executor;
-    auto relayDone = std::make_shared<error_code>(asio::error::would_block);
+    struct Done {
+      error_code ec;
+      std::atomic<bool> finished{false};
+    };
+    auto relayDone = std::make_shared<Done>();
     asio::co_spawn(ex, [&, relayDone]() -> asio::awaitable<void> {
       StreamPtr left = a.far, right = b.near;
-      *relayDone = co_await relayStreams(left, right, std::chrono::seconds(10));
+      relayDone->ec = co_await relayStreams(left, right, std::chrono::seconds(10));
+      relayDone->finished.store(true, std::memory_order_release);
     }, asio::detached);
     co_await writeAll(*a.near, asio::buffer(std::string("ping")));
     co_await a.near->shutdownWrite();
@@ -114,11 +120,12 @@ TEST(Relay, CopiesBothWaysAndPassesHalfCloseOn) {
     co_await b.far->shutdownWrite();
     std::string atClient = co_await readAll(*a.near);
     asio::steady_timer t(ex);
-    for (int i = 0; i < 100 && *relayDone == asio::error::would_block; ++i) {
+    for (int i = 0; i < 100 && !relayDone->finished.load(std::memory_order_acquire); ++i) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_return std::make_tuple(atServer, atClient, *relayDone);
+    error_code relayResult = relayDone->finished.load(std::memory_order_acquire) ? relayDone->ec : asio::error::would_block;
+    co_return std::make_tuple(atServer, atClient, relayResult);
   }());
   EXPECT_EQ(std::get<0>(result), "ping");
   EXPECT_EQ(std::get<1>(result), "pong");
