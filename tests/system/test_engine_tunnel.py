@@ -20,6 +20,9 @@ ENGINE = os.environ.get("QUILLON_ENGINE", "")
 SERVER_A = "203.0.113.30"
 SERVER_B = "203.0.113.31"
 PAGE = "https://api.quillon.test/api/client/v1/updates"
+# The page's address is given to curl: these tests are about where traffic goes; name resolution
+# through the tunnel is the proxy core's own test.
+RESOLVE = ["--resolve", "api.quillon.test:443:203.0.113.10"]
 
 
 def connected(s):
@@ -57,7 +60,13 @@ class EngineTunnelTest(unittest.TestCase):
         return self.lab.run_client(argv, timeout=timeout)
 
     def fetch(self, *extra):
-        return self.client(["curl", "-sS", "--max-time", "8", "-o", "/dev/null", "-w", "%{http_code}", *extra, PAGE])
+        return self.client(["curl", "-sS", "--max-time", "8", *RESOLVE, "-o", "/dev/null", "-w", "%{http_code}",
+                            *extra, PAGE])
+
+    def assertFetched(self, *extra):
+        started = time.monotonic()
+        r = self.fetch(*extra)
+        self.assertEqual(r.stdout, "200", f"{r.stderr} after {time.monotonic() - started:.2f} s")
 
     def tunnel_device(self):
         out = self.client(["ip", "-j", "link", "show", "Quillon"])
@@ -89,7 +98,7 @@ class EngineTunnelTest(unittest.TestCase):
         self.assertEqual(self.tunnel_routes(), ["0.0.0.0/1", "128.0.0.0/1", "8000::/1", "::/1"])
 
         self.lab.log("service", clear=True)
-        self.assertEqual(self.fetch().stdout, "200")
+        self.assertFetched()
         self.assertIn(SERVER_A, self.service_peers())
 
         self.assertNotIn("error", self.engine.call("disconnect"))
@@ -105,7 +114,7 @@ class EngineTunnelTest(unittest.TestCase):
 
         # A request the service holds for a while, through server A.
         self.lab.script({"path": "/slow", "delay_ms": 15000, "status": 200, "body": {}})
-        slow = self.lab.spawn(["curl", "-sS", "--max-time", "20", "-o", "/dev/null",
+        slow = self.lab.spawn(["curl", "-sS", "--max-time", "20", *RESOLVE, "-o", "/dev/null",
                                "https://api.quillon.test/api/client/v1/slow"], ns="client",
                               stderr=subprocess.PIPE)
         time.sleep(1.5)
@@ -120,27 +129,27 @@ class EngineTunnelTest(unittest.TestCase):
 
         self.engine.wait_for(connected, timeout=15)
         self.lab.log("service", clear=True)
-        self.assertEqual(self.fetch().stdout, "200")
+        self.assertFetched()
         self.assertEqual(set(self.service_peers()), {SERVER_B})
 
     def test_kill_switch_change_builds_a_new_tunnel_and_blocks_what_bypasses_it(self):
         self.start_server(SERVER_A)
         self.connect(SERVER_A)
         self.engine.wait_for(connected, timeout=15)
-        self.assertEqual(self.fetch("--interface", "eth0").stdout, "200")  # no kill switch: bypass works
+        self.assertFetched("--interface", "eth0")  # no kill switch: bypass works
         old = self.tunnel_device()
 
         self.connect(SERVER_A, kill=True)
         self.engine.wait_for(connected, timeout=15)
         self.assertNotEqual(self.tunnel_device(), old)
         self.assertIn("Quillon", self.ruleset())
-        self.assertEqual(self.fetch().stdout, "200")  # through the tunnel
+        self.assertFetched()  # through the tunnel
         bypass = self.fetch("--interface", "eth0")
         self.assertNotEqual(bypass.stdout, "200", "traffic outside the tunnel must be blocked")
 
         self.engine.call("disconnect")
         self.assertNotIn("Quillon", self.ruleset())
-        self.assertEqual(self.fetch().stdout, "200")  # direct again
+        self.assertFetched()  # direct again
 
     def test_dead_server_falls_back_to_direct_and_recovers(self):
         self.start_server(SERVER_A)
@@ -156,13 +165,13 @@ class EngineTunnelTest(unittest.TestCase):
         me = [e for e in self.lab.log("service") if e["kind"] == "request" and e["path"].endswith("/me")]
         self.assertEqual(len(me), 1, me)
         self.assertEqual(self.tunnel_routes(), [])
-        self.assertEqual(self.fetch().stdout, "200")  # traffic of other programs goes direct
+        self.assertFetched()  # traffic of other programs goes direct
 
         self.start_server(SERVER_A)
         self.engine.wait_for(connected, timeout=20)
         self.assertEqual(len(self.tunnel_routes()), 4)
         self.lab.log("service", clear=True)
-        self.assertEqual(self.fetch().stdout, "200")
+        self.assertFetched()
         self.assertIn(SERVER_A, self.service_peers())
 
     def test_dead_server_with_kill_switch_blocks(self):
@@ -186,7 +195,7 @@ class EngineTunnelTest(unittest.TestCase):
         self.assertEqual(self.engine.close(), 0)
         self.assertNotIn("Quillon", self.ruleset())
         self.assertIsNone(self.tunnel_device())
-        self.assertEqual(self.fetch().stdout, "200")
+        self.assertFetched()
 
     def test_killed_engine_leaves_no_rules_and_no_device(self):
         self.start_server(SERVER_A)
@@ -197,7 +206,7 @@ class EngineTunnelTest(unittest.TestCase):
         self.engine.proc.proc.wait(timeout=10)
         self.assertNotIn("Quillon", self.ruleset())
         self.assertIsNone(self.tunnel_device())
-        self.assertEqual(self.fetch().stdout, "200")
+        self.assertFetched()
 
     def test_losing_the_physical_network_is_explained(self):
         self.start_server(SERVER_A)
@@ -216,7 +225,7 @@ class EngineTunnelTest(unittest.TestCase):
             reply = self.engine.call("connect", outbound=outbound, killSwitch=False)
             self.assertEqual(reply.get("code"), "operation", reply)
         self.assertEqual(self.engine.status()["state"], "connected")
-        self.assertEqual(self.fetch().stdout, "200")
+        self.assertFetched()
 
 
 if __name__ == "__main__":
