@@ -11,7 +11,8 @@
 
 namespace quillon::core {
 
-// Returns the first failure, or no error when both directions ended cleanly.
+// Runs on the connection's strand (both directions and the idle watch share it). Returns the
+// first failure, or no error when both directions ended cleanly.
 boost::asio::awaitable<error_code> relayStreams(StreamPtr inbound, StreamPtr outbound, std::chrono::milliseconds idle);
 boost::asio::awaitable<error_code> relayPackets(PacketStreamPtr inbound, PacketStreamPtr outbound,
                                                std::chrono::milliseconds idle);

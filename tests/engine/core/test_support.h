@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
@@ -37,10 +38,11 @@ class IoPool {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `task` on the pool and waits for it, at most `limit`; a hang fails the test.
+  // Runs `task` on a strand of the pool (as the core runs each connection) and waits for it,
+  // at most `limit`; a hang fails the test.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto future = asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish in time";
       std::abort();
