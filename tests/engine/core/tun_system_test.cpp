@@ -57,7 +57,7 @@ class TunThroughLab : public ::testing::Test {
         << R"(","port":443,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
         << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
         << cert << R"(","keyFile":")" << key << R"("}]}}}],
-      "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24"]}]}}]})";
+      "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24","fd51:5c00::/32"]}]}}]})";
     server_ = std::make_unique<PeerProcess>(
         "/usr/sbin/ip", tail(lab_->internetCommand({QUILLON_XRAY_PATH, "run", "-c", dir_ + "/vless-server.json"})),
         dir_ + "/vless-server.log");
@@ -169,6 +169,27 @@ TEST_F(TunThroughLab, NamesResolveThroughTheCoresResolverInsideTheTunnel) {
   for (const auto& e : lab_->log())
     if (e.value("kind", "") == "query" && e.value("qtype", 0) == 1 && e.value("name", "").starts_with("connectivity")) ++asked;
   EXPECT_EQ(asked, 0) << "cached A answers are not asked again";
+}
+
+// IPv6 through the same tunnel: the lab gets an IPv6 link of the test's own, and a web server
+// on an address the client reaches only through the device.
+TEST_F(TunThroughLab, Ipv6ConnectionsTakeTheTunnelToo) {
+  ASSERT_EQ(lab_->runInternet("sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=0; ip -6 addr add fd51:5c00::1/64 dev eth0 nodad && "
+                              "ip -6 addr add fd51:5c00:1::20/128 dev lo'").exitCode, 0);
+  ASSERT_EQ(lab_->runClient("sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=0; ip -6 addr add fd51:5c00::2/64 dev eth0 nodad'").exitCode, 0);
+  auto web = std::make_unique<PeerProcess>(
+      "/usr/sbin/ip", tail(lab_->internetCommand({"/usr/bin/python3", "-m", "http.server", "--bind", "fd51:5c00:1::20", "8080",
+                                                  "--directory", dir_})),
+      dir_ + "/web6.log");
+  ASSERT_TRUE(waitFor([&] { return lab_->runInternet("curl -sg -o /dev/null 'http://[fd51:5c00:1::20]:8080/'").exitCode == 0; }, 10000));
+  // Without the tunnel the client has no route there.
+  EXPECT_NE(lab_->runClient("curl -sg --max-time 3 -o /dev/null 'http://[fd51:5c00:1::20]:8080/'").exitCode, 0);
+  std::ofstream(dir_ + "/hello6.txt") << "hello over six";
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  auto page = lab_->runClient("curl -sSg --max-time 10 'http://[fd51:5c00:1::20]:8080/hello6.txt'");
+  EXPECT_EQ(page.exitCode, 0) << slurp(dir_ + "/core.log");
+  EXPECT_EQ(page.output, "hello over six");
+  web.reset();
 }
 
 TEST_F(TunThroughLab, ADeadServerRefusesConnectionsInsteadOfHanging) {
