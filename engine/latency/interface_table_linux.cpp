@@ -1,5 +1,7 @@
 #include "latency/interface_table_linux.h"
 
+#include "net/rtnetlink_linux.h"
+
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
@@ -18,45 +20,10 @@ namespace quillon::latency {
 
 namespace {
 
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-
-using Callback = std::function<void(const nlmsghdr*)>;
-
-int dispatch(const nlmsghdr* header, void* data) {
-  (*static_cast<Callback*>(data))(header);
-  return MNL_CB_OK;
-}
-
-// One dump request; `onMessage` sees every message of the answer.
-Status dump(std::uint16_t type, unsigned char family, Callback onMessage) {
-  std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open(NETLINK_ROUTE));
-  if (!nl) return Error(std::string("open rtnetlink: ") + std::strerror(errno));
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
-    return Error(std::string("bind rtnetlink: ") + std::strerror(errno));
-
-  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-  request->nlmsg_type = type;
-  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const unsigned seq = static_cast<unsigned>(std::time(nullptr));
-  request->nlmsg_seq = seq;
-  // Both request headers begin with the family byte.
+// Both request headers begin with the family byte.
+Status dump(std::uint16_t type, unsigned char family, const net::MessageVisitor& onMessage) {
   const std::size_t headerSize = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(rtmsg);
-  auto* generic = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(request, headerSize));
-  generic->rtgen_family = family;
-  if (mnl_socket_sendto(nl.get(), request, request->nlmsg_len) < 0)
-    return Error(std::string("send rtnetlink: ") + std::strerror(errno));
-
-  const unsigned portid = mnl_socket_get_portid(nl.get());
-  while (true) {
-    ssize_t n = mnl_socket_recvfrom(nl.get(), buffer.data(), buffer.size());
-    if (n < 0) return Error(std::string("receive rtnetlink: ") + std::strerror(errno));
-    int ret = mnl_cb_run(buffer.data(), static_cast<size_t>(n), seq, portid, dispatch, &onMessage);
-    if (ret == MNL_CB_STOP) return okStatus();
-    if (ret < 0) return Error(std::string("read rtnetlink: ") + std::strerror(errno));
-  }
+  return net::rtnetlinkDump(type, headerSize, family, onMessage);
 }
 
 // libmnl's iteration macros rely on arithmetic on void pointers, which C++ does not allow.
