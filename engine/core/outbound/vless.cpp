@@ -21,6 +21,12 @@ Result<HandlerPtr> makeVless(std::string tag, OutboundEnvPtr env, const VlessSpe
   return HandlerPtr(std::make_shared<Vless>(std::move(tag), std::move(env), spec.server, *dialer));
 }
 
+Status Vless::start() {
+  if (auto s = OutboundBase::start(); !s) return s;
+  if (auto s = dialer_->resolveServer(); !s) return Error::wrap("vless", s.error());
+  return okStatus();
+}
+
 asio::awaitable<void> Vless::serve(const Context& context, const Link& link, Connection& connection) {
   const bool udp = context.destination.network == Network::udp;
   if (udp ? !link.packets() : !link.stream()) {

@@ -14,6 +14,8 @@ class Vless final : public OutboundBase {
   Vless(std::string tag, OutboundEnvPtr env, VlessConfig server, std::shared_ptr<StreamDialer> dialer)
       : OutboundBase(std::move(tag), std::move(env)), server_(std::move(server)), dialer_(std::move(dialer)) {}
 
+  Status start() override;
+
  protected:
   boost::asio::awaitable<void> serve(const Context& context, const Link& link, Connection& connection) override;
 

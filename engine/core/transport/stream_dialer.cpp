@@ -1,5 +1,8 @@
 #include "core/transport/stream_dialer.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/stream/socket_stream.h"
 #include "core/transport/http_head.h"
 #include "core/transport/http_upgrade.h"
@@ -48,8 +51,34 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::dial(const OutboundEnv& env, Ca
   co_return r;
 }
 
+Status StreamDialer::resolveServer() {
+  error_code ec;
+  asio::ip::make_address(address_, ec);
+  if (!ec) return okStatus();
+  asio::io_context lookup;
+  asio::ip::tcp::resolver resolver(lookup);
+  auto results = resolver.resolve(address_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service, ec);
+  if (ec) return Error("resolve " + address_ + ": " + ec.message());
+  std::vector<std::string> found;
+  for (const auto& r : results) found.push_back(r.endpoint().address().to_string());
+  if (found.empty()) return Error("resolve " + address_ + ": no address");
+  std::lock_guard hold(mu_);
+  addresses_ = std::move(found);
+  return okStatus();
+}
+
 asio::awaitable<Result<StreamPtr>> StreamDialer::dialSteps(const OutboundEnv& env, CancelScopePtr scope) const {
-  auto socket = co_await dialTcp(address_, port_, env.options.sockets, scope);
+  std::vector<std::string> targets;
+  {
+    std::lock_guard hold(mu_);
+    targets = addresses_;
+  }
+  if (targets.empty()) targets.push_back(address_);
+  Result<asio::ip::tcp::socket> socket = Error("no address to dial");
+  for (const auto& target : targets) {
+    socket = co_await dialTcp(target, port_, env.options.sockets, scope);
+    if (socket || scope->cancelled()) break;
+  }
   if (!socket) co_return socket.error();
   StreamPtr stream;
   if (tls_) {

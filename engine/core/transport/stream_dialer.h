@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/result.h"
 #include "core/config/config.h"
@@ -20,6 +22,11 @@ class StreamDialer {
 
   boost::asio::awaitable<Result<StreamPtr>> dial(const OutboundEnv& env, CancelScopePtr scope) const;
 
+  // Resolves a server name once, now, and dials the addresses found from then on. Called when
+  // the outbound starts, before the tunnel's routes exist, so that the server's own name is
+  // never looked up through the tunnel that needs it. Blocks for the lookup.
+  Status resolveServer();
+
  private:
   StreamDialer(StreamConfig config, std::string address, std::uint16_t port, std::shared_ptr<TlsClient> tls);
   boost::asio::awaitable<Result<StreamPtr>> dialSteps(const OutboundEnv& env, CancelScopePtr scope) const;
@@ -29,6 +36,8 @@ class StreamDialer {
   std::uint16_t port_;
   std::shared_ptr<TlsClient> tls_;
   std::string host_;  // the Host header of upgrade requests
+  mutable std::mutex mu_;
+  std::vector<std::string> addresses_;  // the server's addresses once resolved; else its name
 };
 
 }  // namespace quillon::core

@@ -210,6 +210,39 @@ TEST_F(XrayPeer, HalfCloseReachesTheTargetAndTheAnswerStillComesBack) {
   }
 }
 
+// A server given by name is looked up once, when its outbound starts (before any tunnel route
+// exists), and its addresses are dialled from then on; a name that does not resolve fails the
+// start with a clear error.
+TEST_F(XrayPeer, ServerNamesAreResolvedWhenTheOutboundStarts) {
+  std::string byName = outbound(ports_.rawTls, R"("network":"raw","security":"tls")");
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+  auto instance = instanceWith(byName);
+  ASSERT_TRUE(instance);
+  pool_.run([&]() -> asio::awaitable<void> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    EXPECT_TRUE(s) << s.error().text();
+    if (s) {
+      EXPECT_TRUE(co_await bulkEcho(*s, 10000));
+    }
+    co_await instance->close();
+  }());
+
+  // A label longer than 63 bytes: the lookup fails inside the resolver library, so no query
+  // leaves the machine.
+  const std::string badName = std::string(64, 'a') + ".test";
+  std::string unknown = outbound(ports_.rawNone, R"("network":"raw")");
+  unknown.replace(unknown.find("127.0.0.1"), 9, badName);
+  auto config = loadConfig(R"({"outbounds":[)" + unknown + "]}");
+  ASSERT_TRUE(config) << config.error().text();
+  auto bad = Instance::create(pool_.executor(), *config);
+  ASSERT_TRUE(bad) << bad.error().text();
+  auto started = (*bad)->start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("start outbound \"proxy\": vless: resolve " + badName + ": "))
+      << started.error().text();
+  pool_.run((*bad)->close());
+}
+
 TEST_F(XrayPeer, TlsFailuresKeepTheirKind) {
   struct Case {
     const char* name;
