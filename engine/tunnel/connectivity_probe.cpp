@@ -110,7 +110,8 @@ asio::awaitable<bool> vpnProbe(ProbeDialer dial, core::CancelScopePtr scope, con
 
   http::request<http::empty_body> request(http::verb::get, page->path, 11);
   request.set(http::field::host, page->host);
-  request.set(http::field::connection, "close");
+  // The response is read to its end by its own framing and the connection closed here; nothing
+  // waits for the server to close it.
   co_await http::async_write(tls, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
 

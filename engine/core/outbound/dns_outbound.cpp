@@ -82,9 +82,11 @@ asio::awaitable<Result<std::vector<unsigned char>>> DnsOutbound::ask(const DohSe
   }
   StreamPtr s = *secured;
   std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+  // No "Connection: close": the answer is read to its declared length and the connection closed
+  // here, so its end never races the server's close of a connection it ends at once.
   std::string head = "POST " + server.path + " HTTP/1.1\r\nHost: " + host +
                      "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\nContent-Length: " +
-                     std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n";
+                     std::to_string(query.size()) + "\r\n\r\n";
   std::vector<unsigned char> request(head.begin(), head.end());
   request.insert(request.end(), query.begin(), query.end());
   auto w = co_await writeAll(*s, asio::buffer(request));
