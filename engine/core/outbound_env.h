@@ -3,9 +3,14 @@
 // set up, how long a handshake may take.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "base/result.h"
 
 #include "core/cancel_scope.h"
 
@@ -16,11 +21,18 @@ struct SocketPolicy {
   std::string bindInterface;    // SO_BINDTODEVICE when not empty
 };
 
+// Looks up the address of an outbound's server by name; blocking, called when the outbound starts.
+using ServerLookup = std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
+
 struct InstanceOptions {
   std::chrono::milliseconds handshakeTimeout{15000};  // connect + TLS + transport upgrade
   std::chrono::milliseconds idleTimeout{300000};      // a TCP connection with no traffic ends
   std::chrono::milliseconds udpIdleTimeout{60000};
   SocketPolicy sockets;
+  // How server names are looked up. The system resolver when empty; the engine brings one whose
+  // queries leave through the physical interface as its own marked traffic, so neither the
+  // tunnel nor the kill switch stands in the way.
+  ServerLookup serverLookup;
 };
 
 struct OutboundEnv {

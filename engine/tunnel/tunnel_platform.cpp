@@ -5,7 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
 #include "core/config/document.h"
+#include "latency/latency_resolver.h"
 #include "net/route_table.h"
 #include "tunnel/route_fallback.h"
 
@@ -14,6 +20,24 @@ namespace quillon::tunnel {
 namespace {
 
 constexpr char kTunnelDevice[] = "Quillon";
+constexpr auto kServerLookupLimit = std::chrono::seconds(5);
+
+// A VLESS server given by name is looked up by the engine's own resolver: over the physical
+// interface, at that interface's DNS servers, as the engine's marked traffic. The system
+// resolver would send its query into the tunnel being replaced, or into the kill switch.
+Result<std::vector<boost::asio::ip::address>> lookupServer(const std::string& host) {
+  boost::asio::io_context context;
+  auto platform = latency::systemLatencyPlatform();
+  std::optional<Result<std::vector<boost::asio::ip::address>>> found;
+  auto ask = [&]() -> boost::asio::awaitable<void> {
+    auto result = co_await latency::latencyResolve(platform, host, latency::Clock::now() + kServerLookupLimit);
+    found.emplace(std::move(result));
+  };
+  boost::asio::co_spawn(context, ask, boost::asio::detached);
+  context.run();
+  if (!found) return Error("lookup failed");
+  return std::move(*found);
+}
 
 class CoreTunnelPlatform final : public TunnelPlatform {
  public:
@@ -22,7 +46,9 @@ class CoreTunnelPlatform final : public TunnelPlatform {
   Result<core::InstancePtr> createInstance(std::string_view document) override {
     auto config = core::loadConfig(document);
     if (!config) return config.error();
-    return core::Instance::create(executor_, std::move(*config));
+    core::InstanceOptions options;
+    options.serverLookup = lookupServer;
+    return core::Instance::create(executor_, std::move(*config), std::move(options));
   }
 
   Result<RouteFallback> fallbackController() override {

@@ -217,6 +217,17 @@ class EngineTunnelTest(unittest.TestCase):
         self.engine.wait_for(lambda s: s["reason"] == "no_network", timeout=20)
         self.engine.wait_for(lambda s: s["state"] == "reconnecting" and s["reason"] == "no_network", timeout=20)
 
+    def test_server_by_name_behind_the_kill_switch(self):
+        # The name is looked up when the outbound starts: after the kill switch is in place on a
+        # cold start, and inside the running tunnel on a hot swap.
+        self.start_server(SERVER_A)
+        self.connect(vless_servers.SERVER_NAME, kill=True)
+        self.engine.wait_for(connected, timeout=15)
+        self.connect(SERVER_A, kill=True)
+        self.connect(vless_servers.SERVER_NAME, kill=True)
+        self.engine.wait_for(connected, timeout=15)
+        self.assertFetched()
+
     def test_connect_with_another_protocol_keeps_the_connection(self):
         self.start_server(SERVER_A)
         self.connect(SERVER_A)

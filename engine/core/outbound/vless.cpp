@@ -23,7 +23,7 @@ Result<HandlerPtr> makeVless(std::string tag, OutboundEnvPtr env, const VlessSpe
 
 Status Vless::start() {
   if (auto s = OutboundBase::start(); !s) return s;
-  if (auto s = dialer_->resolveServer(); !s) return Error::wrap("vless", s.error());
+  if (auto s = dialer_->resolveServer(env()->options.serverLookup); !s) return Error::wrap("vless", s.error());
   return okStatus();
 }
 

@@ -51,16 +51,22 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::dial(const OutboundEnv& env, Ca
   co_return r;
 }
 
-Status StreamDialer::resolveServer() {
+Status StreamDialer::resolveServer(const ServerLookup& lookup) {
   error_code ec;
   asio::ip::make_address(address_, ec);
   if (!ec) return okStatus();
-  asio::io_context lookup;
-  asio::ip::tcp::resolver resolver(lookup);
-  auto results = resolver.resolve(address_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service, ec);
-  if (ec) return Error("resolve " + address_ + ": " + ec.message());
   std::vector<std::string> found;
-  for (const auto& r : results) found.push_back(r.endpoint().address().to_string());
+  if (lookup) {
+    auto addresses = lookup(address_);
+    if (!addresses) return Error::wrap("resolve " + address_, addresses.error());
+    for (const auto& a : *addresses) found.push_back(a.to_string());
+  } else {
+    asio::io_context context;
+    asio::ip::tcp::resolver resolver(context);
+    auto results = resolver.resolve(address_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service, ec);
+    if (ec) return Error("resolve " + address_ + ": " + ec.message());
+    for (const auto& r : results) found.push_back(r.endpoint().address().to_string());
+  }
   if (found.empty()) return Error("resolve " + address_ + ": no address");
   std::lock_guard hold(mu_);
   addresses_ = std::move(found);

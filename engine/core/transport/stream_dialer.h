@@ -25,7 +25,7 @@ class StreamDialer {
   // Resolves a server name once, now, and dials the addresses found from then on. Called when
   // the outbound starts, before the tunnel's routes exist, so that the server's own name is
   // never looked up through the tunnel that needs it. Blocks for the lookup.
-  Status resolveServer();
+  Status resolveServer(const ServerLookup& lookup);
 
  private:
   StreamDialer(StreamConfig config, std::string address, std::uint16_t port, std::shared_ptr<TlsClient> tls);
