@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "quillon/build_settings.h"
-#include "tunnel/asio_stream.h"
+#include "core/stream/beast_stream.h"
 
 namespace quillon::tunnel {
 
@@ -95,7 +95,7 @@ asio::awaitable<bool> vpnProbe(ProbeDialer dial, core::CancelScopePtr scope, con
   asio::ssl::context tlsContext(asio::ssl::context::tls_client);
   tlsContext.set_default_verify_paths();
   tlsContext.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<AsioStream> tls(AsioStream(executor, stream), tlsContext);
+  asio::ssl::stream<core::BeastStream> tls(core::BeastStream(stream, executor), tlsContext);
   if (!SSL_set_tlsext_host_name(tls.native_handle(), page->host.c_str())) co_return false;
   tls.set_verify_callback(asio::ssl::host_name_verification(page->host));
 
