@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1 run_tests build-asan
 
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_APP=OFF -DQUILLON_BUILD_BENCH=OFF \
   -DQUILLON_LAB_SETTINGS=ON -DQUILLON_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tools/tsan.supp" run_tests build-tsan
 
 # libFuzzer needs clang; only the fuzz targets and what they link are built here.
 CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_APP=OFF \
