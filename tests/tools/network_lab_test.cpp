@@ -38,7 +38,9 @@ TEST_F(NetworkLabTest, ReachesTheServiceAndSetsFaults) {
     lab.set({{"service.conn", "reset"}});
     EXPECT_EQ(lab.get("service.conn"), "reset");
     auto reset = lab.runClient(curl + " 2>/dev/null");
-    EXPECT_EQ(reset.exitCode, 35);  // curl: TLS connect error (reset during the handshake)
+    // A reset during the handshake is a TLS connect error (35) to curl, or a failed connect (7)
+    // when the reset overtakes the end of the TCP handshake on a loaded machine.
+    EXPECT_TRUE(reset.exitCode == 35 || reset.exitCode == 7) << reset.exitCode;
 
     auto events = lab.log("service");
     ASSERT_EQ(events.size(), 3u);  // two connections, one request
