@@ -9,6 +9,8 @@ bash tools/setup.sh
 
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillon-ccache}
+# Paths relative to the checkout, so that a cache filled in one clone serves another.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
