@@ -105,9 +105,13 @@ error_code outcome(const Activity& activity, error_code up, error_code down) {
 
 }  // namespace
 
-// (No lambdas or other temporaries are handed to coroutines here: GCC 12 mishandles
-// temporaries bound to coroutine parameters.)
-asio::awaitable<error_code> relayStreams(StreamPtr inbound, StreamPtr outbound, std::chrono::milliseconds idle) {
+namespace {
+
+// Both directions at once until both have ended (or the idle watch ends them); the same for a
+// byte stream and for the datagrams of a flow. (No lambdas or other temporaries are handed to
+// coroutines here: GCC 12 mishandles temporaries bound to coroutine parameters.)
+template <class Ptr, class Copy>
+asio::awaitable<error_code> relayBoth(Ptr inbound, Ptr outbound, std::chrono::milliseconds idle, Copy copy) {
   auto ex = co_await asio::this_coro::executor;
   auto activity = std::make_shared<Activity>();
   activity->closeBoth = [inbound, outbound] {
@@ -115,27 +119,22 @@ asio::awaitable<error_code> relayStreams(StreamPtr inbound, StreamPtr outbound, 
     outbound->close();
   };
   auto timer = startIdleWatch(ex, activity, idle);
-  auto [up, down] = co_await (copyStream(*inbound, *outbound, *activity) && copyStream(*outbound, *inbound, *activity));
+  auto [up, down] = co_await (copy(*inbound, *outbound, *activity) && copy(*outbound, *inbound, *activity));
   activity->done = true;
   timer->cancel();
   activity->closeBoth = nullptr;
   co_return outcome(*activity, up, down);
 }
 
+}  // namespace
+
+asio::awaitable<error_code> relayStreams(StreamPtr inbound, StreamPtr outbound, std::chrono::milliseconds idle) {
+  return relayBoth(std::move(inbound), std::move(outbound), idle, &copyStream);
+}
+
 asio::awaitable<error_code> relayPackets(PacketStreamPtr inbound, PacketStreamPtr outbound,
                                          std::chrono::milliseconds idle) {
-  auto ex = co_await asio::this_coro::executor;
-  auto activity = std::make_shared<Activity>();
-  activity->closeBoth = [inbound, outbound] {
-    inbound->close();
-    outbound->close();
-  };
-  auto timer = startIdleWatch(ex, activity, idle);
-  auto [up, down] = co_await (copyPackets(*inbound, *outbound, *activity) && copyPackets(*outbound, *inbound, *activity));
-  activity->done = true;
-  timer->cancel();
-  activity->closeBoth = nullptr;
-  co_return outcome(*activity, up, down);
+  return relayBoth(std::move(inbound), std::move(outbound), idle, &copyPackets);
 }
 
 }  // namespace quillon::core

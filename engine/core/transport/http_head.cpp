@@ -73,4 +73,15 @@ std::string hostHeader(const std::string& configured, const std::string& tlsName
   return h;
 }
 
+void appendRequestHeaders(std::string& request, const std::vector<std::pair<std::string, std::string>>& headers) {
+  bool userAgent = false;
+  for (const auto& [k, v] : headers) {
+    request += k + ": " + v + "\r\n";
+    userAgent = userAgent || equalsIgnoreCase(k, "User-Agent");
+  }
+  if (!userAgent)
+    request += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+               "Chrome/138.0.0.0 Safari/537.36\r\n";
+}
+
 }  // namespace quillon::core

@@ -36,4 +36,7 @@ std::string hostHeader(const std::string& configured, const std::string& tlsName
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Appends the configured request headers, and a browser's User-Agent unless one of them is that.
+void appendRequestHeaders(std::string& request, const std::vector<std::pair<std::string, std::string>>& headers);
+
 }  // namespace quillon::core

@@ -8,14 +8,7 @@ namespace quillon::core {
 boost::asio::awaitable<Result<StreamPtr>> httpUpgradeHandshake(StreamPtr inner, const HttpUpgradeConfig& config,
                                                                 const std::string& host) {
   std::string req = "GET " + config.path + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  bool userAgent = false;
-  for (const auto& [k, v] : config.headers) {
-    req += k + ": " + v + "\r\n";
-    userAgent = userAgent || equalsIgnoreCase(k, "User-Agent");
-  }
-  if (!userAgent)
-    req += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-           "Chrome/138.0.0.0 Safari/537.36\r\n";
+  appendRequestHeaders(req, config.headers);
   req += "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
   auto w = co_await writeAll(*inner, boost::asio::buffer(req));
   if (w.ec) co_return Error("httpupgrade: send request: " + w.ec.message());

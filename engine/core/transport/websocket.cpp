@@ -172,14 +172,7 @@ asio::awaitable<Result<StreamPtr>> websocketHandshake(StreamPtr inner, const WsC
   std::string req = "GET " + config.path + " HTTP/1.1\r\nHost: " + host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                     "\r\nSec-WebSocket-Version: 13\r\n";
-  bool userAgent = false;
-  for (const auto& [k, v] : config.headers) {
-    req += k + ": " + v + "\r\n";
-    userAgent = userAgent || equalsIgnoreCase(k, "User-Agent");
-  }
-  if (!userAgent)
-    req += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-           "Chrome/138.0.0.0 Safari/537.36\r\n";
+  appendRequestHeaders(req, config.headers);
   req += "\r\n";
   auto w = co_await writeAll(*inner, asio::buffer(req));
   if (w.ec) co_return Error("websocket: send upgrade: " + w.ec.message());
