@@ -53,10 +53,34 @@ struct GrpcConfig {
   bool multiMode = false;
 };
 
+// A closed range of integers, written in JSON as a number or "from-to".
+struct IntRange {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  friend bool operator==(const IntRange&, const IntRange&) = default;
+};
+
+// Reuse of HTTP/2 connections across the sessions of one xhttp server; 0 is unlimited.
+struct XmuxConfig {
+  IntRange maxConcurrency;
+  IntRange maxConnections{3, 3};
+  IntRange cMaxReuseTimes;
+  IntRange hMaxRequestTimes{600, 900};
+  IntRange hMaxReusableSecs{1800, 3000};
+  std::int64_t hKeepAlivePeriod = 0;  // seconds; 0 is the default period, negative none
+};
+
 struct XhttpConfig {
-  std::string path = "/";
+  std::string path = "/";            // with its "?query", if any
   std::string host;
   std::string mode = "auto";
+  std::vector<std::pair<std::string, std::string>> headers;
+  IntRange xPaddingBytes{100, 1000};
+  IntRange scMaxEachPostBytes{1000000, 1000000};
+  IntRange scMinPostsIntervalMs{30, 30};
+  std::string uplinkHttpMethod = "POST";
+  bool noGrpcHeader = false;
+  XmuxConfig xmux;
 };
 
 struct StreamConfig {

@@ -176,17 +176,102 @@ Status readGrpc(const Json* value, GrpcConfig& g) {
   return okStatus();
 }
 
+// A number, or a text "N" or "from-to" (either order), as the reference reads its ranges.
+Result<IntRange> readRange(const Json* value, const std::string& path, IntRange fallback, std::int64_t min) {
+  if (!value) return fallback;
+  IntRange r;
+  if (value->is_number_integer()) {
+    r.from = r.to = value->get<std::int64_t>();
+  } else if (value->is_string()) {
+    const auto& t = value->get_ref<const std::string&>();
+    auto number = [](std::string_view s, std::int64_t& out) {
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+      return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+    };
+    auto dash = t.find('-', 1);
+    std::string_view all(t);
+    bool ok = dash == std::string::npos ? number(all, r.from) && number(all, r.to)
+                                        : number(all.substr(0, dash), r.from) && number(all.substr(dash + 1), r.to);
+    if (!ok) return Error(path + " must be a number or a range \"from-to\"");
+  } else {
+    return Error(path + " must be a number or a range \"from-to\"");
+  }
+  if (r.from > r.to) std::swap(r.from, r.to);
+  if (r.from < min || r.to > (std::int64_t{1} << 31) - 1) return Error(path + " is out of range");
+  return r;
+}
+
+Status readXmux(const Json* value, XmuxConfig& m) {
+  QUILLON_CHECK(json::objectOrAbsent(value, "xhttpSettings xmux"));
+  if (!value) return okStatus();
+  // A partial xmux leaves what it does not name unlimited.
+  m = XmuxConfig{{}, {}, {}, {}, {}, 0};
+  QUILLON_TRY(m.maxConcurrency, readRange(json::member(*value, "maxConcurrency"), "xhttpSettings xmux maxConcurrency", {}, 0));
+  QUILLON_TRY(m.maxConnections, readRange(json::member(*value, "maxConnections"), "xhttpSettings xmux maxConnections", {}, 0));
+  QUILLON_TRY(m.cMaxReuseTimes, readRange(json::member(*value, "cMaxReuseTimes"), "xhttpSettings xmux cMaxReuseTimes", {}, 0));
+  QUILLON_TRY(m.hMaxRequestTimes, readRange(json::member(*value, "hMaxRequestTimes"), "xhttpSettings xmux hMaxRequestTimes", {}, 0));
+  QUILLON_TRY(m.hMaxReusableSecs, readRange(json::member(*value, "hMaxReusableSecs"), "xhttpSettings xmux hMaxReusableSecs", {}, 0));
+  if (m.maxConcurrency.to > 0 && m.maxConnections.to > 0)
+    return Error("xhttpSettings xmux maxConcurrency and maxConnections cannot both be set");
+  if (const Json* k = json::member(*value, "hKeepAlivePeriod")) {
+    if (!k->is_number_integer()) return Error("xhttpSettings xmux hKeepAlivePeriod must be a number");
+    m.hKeepAlivePeriod = k->get<std::int64_t>();
+  }
+  return okStatus();
+}
+
+// The members that "extra" may carry (all but host, path and mode).
+Status readXhttpTuning(const Json& v, XhttpConfig& x) {
+  QUILLON_TRY(auto headers, readHeaders(json::member(v, "headers"), "xhttpSettings"));
+  for (auto& [k, val] : headers) {
+    if (lower(k) == "host") return Error("xhttpSettings headers must not hold host; use host");
+    x.headers.emplace_back(k, val);
+  }
+  QUILLON_TRY(x.xPaddingBytes, readRange(json::member(v, "xPaddingBytes"), "xhttpSettings xPaddingBytes", {100, 1000}, 1));
+  QUILLON_TRY(x.scMaxEachPostBytes,
+              readRange(json::member(v, "scMaxEachPostBytes"), "xhttpSettings scMaxEachPostBytes", {1000000, 1000000}, 1));
+  QUILLON_TRY(x.scMinPostsIntervalMs,
+              readRange(json::member(v, "scMinPostsIntervalMs"), "xhttpSettings scMinPostsIntervalMs", {30, 30}, 0));
+  QUILLON_TRY(x.noGrpcHeader, json::boolean(json::member(v, "noGRPCHeader"), "xhttpSettings noGRPCHeader", false));
+  QUILLON_TRY(x.uplinkHttpMethod, json::text(json::member(v, "uplinkHTTPMethod"), "xhttpSettings uplinkHTTPMethod", "POST"));
+  if (x.uplinkHttpMethod.empty()) x.uplinkHttpMethod = "POST";
+  if (x.uplinkHttpMethod.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+    return Error("xhttpSettings uplinkHTTPMethod must be an upper-case method name");
+  if (x.uplinkHttpMethod == "GET") return Error("xhttpSettings uplinkHTTPMethod GET is not supported yet");
+  QUILLON_CHECK(readXmux(json::member(v, "xmux"), x.xmux));
+  // Members that move what goes on the wire; refused rather than silently sent the default way.
+  if (const Json* obfs = json::member(v, "xPaddingObfsMode"); obfs && isTrueish(*obfs))
+    return Error("xhttpSettings xPaddingObfsMode is not supported yet");
+  for (const char* placement : {"sessionIDPlacement", "seqPlacement", "uplinkDataPlacement"}) {
+    QUILLON_TRY(std::string p, json::text(json::member(v, placement), std::string("xhttpSettings ") + placement));
+    bool byDefault = p.empty() || (p == "path" && std::string_view(placement) != "uplinkDataPlacement") ||
+                     (std::string_view(placement) == "uplinkDataPlacement" && (p == "auto" || p == "body"));
+    if (!byDefault) return Error(std::string("xhttpSettings ") + placement + " \"" + p + "\" is not supported yet");
+  }
+  for (const char* unsupported : {"sessionIDTable", "sessionIDLength", "downloadSettings"})
+    if (json::member(v, unsupported)) return Error(std::string("xhttpSettings ") + unsupported + " is not supported yet");
+  return okStatus();
+}
+
 Status readXhttp(const Json* value, XhttpConfig& x) {
   QUILLON_CHECK(json::objectOrAbsent(value, "xhttpSettings"));
   Json empty = Json::object();
   const Json& v = value ? *value : empty;
-  std::uint32_t unusedEarly = 0;
-  QUILLON_CHECK(readPath(json::member(v, "path"), "xhttpSettings", x.path, unusedEarly));
+  // The query of the path goes out as written (no early data here, unlike ws).
+  QUILLON_TRY(x.path, json::text(json::member(v, "path"), "xhttpSettings path", "/"));
+  if (x.path.empty() || x.path[0] != '/') x.path.insert(x.path.begin(), '/');
+  for (char c : x.path)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("xhttpSettings path has invalid characters");
   QUILLON_TRY(x.host, json::text(json::member(v, "host"), "xhttpSettings host"));
+  if (x.host.find_first_of("\r\n") != std::string::npos) return Error("xhttpSettings host is malformed");
   QUILLON_TRY(x.mode, json::text(json::member(v, "mode"), "xhttpSettings mode", "auto"));
+  if (x.mode.empty()) x.mode = "auto";
   if (x.mode != "auto" && x.mode != "packet-up" && x.mode != "stream-up" && x.mode != "stream-one")
     return Error("unknown xhttpSettings mode \"" + x.mode + "\"");
-  return okStatus();
+  // Share links carry the tuning in "extra", which then stands for the members beside it.
+  const Json* extra = json::member(v, "extra");
+  QUILLON_CHECK(json::objectOrAbsent(extra, "xhttpSettings extra"));
+  return readXhttpTuning(extra ? *extra : v, x);
 }
 
 }  // namespace
