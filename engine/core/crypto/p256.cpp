@@ -1,0 +1,78 @@
+#include "core/crypto/p256.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstdlib>
+
+namespace quillon::core::crypto {
+
+namespace {
+
+char kGroupName[] = "prime256v1";
+
+// A key from its parts: the scalar (private side) or the point (public side).
+EVP_PKEY* keyFrom(std::span<const unsigned char> scalar, std::span<const unsigned char> point) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* priv = nullptr;
+  EVP_PKEY* key = nullptr;
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  bool ok = bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) == 1;
+  if (ok && !scalar.empty()) {
+    priv = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+    ok = priv && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1;
+  }
+  if (ok && !point.empty()) ok = OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1;
+  if (ok) params = OSSL_PARAM_BLD_to_param(bld);
+  if (params) ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+    EVP_PKEY_fromdata(ctx, &key, scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  BN_clear_free(priv);
+  OSSL_PARAM_BLD_free(bld);
+  return key;
+}
+
+}  // namespace
+
+P256KeyPair p256Generate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kGroupName);
+  if (!key) std::abort();
+  P256KeyPair pair;
+  BIGNUM* priv = nullptr;
+  pair.publicKey.resize(kP256PointSize);
+  pair.privateKey.resize(kP256ScalarSize);
+  std::size_t n = 0;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1 ||
+      BN_bn2binpad(priv, pair.privateKey.data(), static_cast<int>(kP256ScalarSize)) != static_cast<int>(kP256ScalarSize) ||
+      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pair.publicKey.data(), pair.publicKey.size(), &n) != 1 ||
+      n != kP256PointSize)
+    std::abort();
+  BN_clear_free(priv);
+  EVP_PKEY_free(key);
+  return pair;
+}
+
+Result<std::vector<unsigned char>> p256Shared(std::span<const unsigned char> privateKey,
+                                              std::span<const unsigned char> peerPublic) {
+  if (privateKey.size() != kP256ScalarSize) return Error("p256: bad private key");
+  if (peerPublic.size() != kP256PointSize || peerPublic[0] != 0x04) return Error("p256: bad public key");
+  EVP_PKEY* mine = keyFrom(privateKey, {});
+  EVP_PKEY* theirs = keyFrom({}, peerPublic);
+  EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
+  std::vector<unsigned char> out(kP256ScalarSize);
+  std::size_t n = out.size();
+  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+            EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == out.size();
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(theirs);
+  EVP_PKEY_free(mine);
+  if (!ok) return Error("p256: key agreement failed");
+  return out;
+}
+
+}  // namespace quillon::core::crypto
