@@ -73,8 +73,6 @@ Result<OutboundSpec> validateVless(OutboundSpec spec, const Json& settings, cons
   if (encrypted) return Error("vless encryption \"mlkem768x25519plus\" is not implemented yet");
   if (vision) return Error("vless flow \"xtls-rprx-vision\" is not implemented yet");
   if (vless.stream.network == StreamNetwork::grpc) return Error("transport \"grpc\" is not implemented yet");
-  if (vless.stream.network == StreamNetwork::xhttp)
-    return Error("transport \"" + vless.stream.networkName + "\" is not implemented yet");
   if (vless.stream.security == StreamSecurity::reality) return Error("security \"reality\" is not implemented yet");
   spec.protocol = std::move(vless);
   return spec;

@@ -8,6 +8,7 @@
 #include "core/transport/http_upgrade.h"
 #include "core/transport/tcp_dial.h"
 #include "core/transport/websocket.h"
+#include "core/transport/xhttp/xhttp_transport.h"
 
 namespace quillon::core {
 
@@ -23,13 +24,20 @@ StreamDialer::StreamDialer(StreamConfig config, std::string address, std::uint16
 Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& config, std::string address,
                                                           std::uint16_t port) {
   if (config.network != StreamNetwork::raw && config.network != StreamNetwork::ws &&
-      config.network != StreamNetwork::httpupgrade)
+      config.network != StreamNetwork::httpupgrade && config.network != StreamNetwork::xhttp)
     return Error("transport \"" + config.networkName + "\" is not implemented yet");
+  std::shared_ptr<xhttp::Transport> xhttpTransport;
+  if (config.network == StreamNetwork::xhttp) {
+    auto t = xhttp::Transport::create(config, address);
+    if (!t) return t.error();
+    xhttpTransport = *t;
+  }
   std::shared_ptr<TlsClient> tls;
   if (config.security == StreamSecurity::tls) {
     std::vector<std::string> alpn = config.tls.alpn;
     // The upgrade transports speak HTTP/1.1; a server that picked h2 would refuse the upgrade.
-    if (config.network != StreamNetwork::raw) alpn = {"http/1.1"};
+    // xhttp offers what is configured and speaks the HTTP version its settings pick.
+    if (config.network != StreamNetwork::raw && config.network != StreamNetwork::xhttp) alpn = {"http/1.1"};
     else if (alpn.empty()) alpn = {"h2", "http/1.1"};
     auto client = TlsClient::create(config.tls.serverName.empty() ? address : config.tls.serverName, alpn);
     if (!client) return client.error();
@@ -37,7 +45,9 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
   } else if (config.security != StreamSecurity::none) {
     return Error("security \"reality\" is not implemented yet");
   }
-  return std::shared_ptr<StreamDialer>(new StreamDialer(config, std::move(address), port, std::move(tls)));
+  auto dialer = std::shared_ptr<StreamDialer>(new StreamDialer(config, std::move(address), port, std::move(tls)));
+  dialer->xhttp_ = std::move(xhttpTransport);
+  return dialer;
 }
 
 asio::awaitable<Result<StreamPtr>> StreamDialer::dial(const OutboundEnv& env, CancelScopePtr scope) const {
@@ -73,7 +83,38 @@ Status StreamDialer::resolveServer(const ServerLookup& lookup) {
   return okStatus();
 }
 
+asio::awaitable<Result<StreamPtr>> StreamDialer::openAnother(std::shared_ptr<const StreamDialer> self, OutboundEnv env,
+                                                             CancelScopePtr scope) {
+  auto stepScope = scope->child();
+  Deadline deadline(co_await asio::this_coro::executor, env.options.handshakeTimeout, stepScope);
+  auto r = co_await self->openSecured(env, stepScope);
+  if (!r && deadline.expired() && !scope->cancelled()) co_return Error("connect: handshake timed out");
+  co_return r;
+}
+
 asio::awaitable<Result<StreamPtr>> StreamDialer::dialSteps(const OutboundEnv& env, CancelScopePtr scope) const {
+  if (xhttp_) {
+    xhttp::ConnectionOpener opener = [self = shared_from_this(), env](CancelScopePtr s) { return openAnother(self, env, s); };
+    co_return co_await xhttp_->open(opener, scope, env.instanceScope);
+  }
+  auto secured = co_await openSecured(env, scope);
+  if (!secured) co_return secured.error();
+  StreamPtr stream = *secured;
+  // Until the upgrade is done, cancelling means closing this stream.
+  auto stop = scope->onCancel([stream] { stream->close(); });
+  Result<StreamPtr> out = stream;
+  if (config_.network == StreamNetwork::ws) out = co_await websocketHandshake(stream, config_.ws, host_);
+  else if (config_.network == StreamNetwork::httpupgrade) out = co_await httpUpgradeHandshake(stream, config_.httpUpgrade, host_);
+  stop.reset();
+  if (scope->cancelled()) {
+    stream->close();
+    co_return Error("connection cancelled");
+  }
+  if (!out) stream->close();
+  co_return out;
+}
+
+asio::awaitable<Result<StreamPtr>> StreamDialer::openSecured(const OutboundEnv& env, CancelScopePtr scope) const {
   std::vector<std::string> targets;
   {
     std::lock_guard hold(mu_);
@@ -94,18 +135,7 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::dialSteps(const OutboundEnv& en
   } else {
     stream = std::make_shared<SocketStream>(std::move(*socket));
   }
-  // Until the upgrade is done, cancelling means closing this stream.
-  auto stop = scope->onCancel([stream] { stream->close(); });
-  Result<StreamPtr> out = stream;
-  if (config_.network == StreamNetwork::ws) out = co_await websocketHandshake(stream, config_.ws, host_);
-  else if (config_.network == StreamNetwork::httpupgrade) out = co_await httpUpgradeHandshake(stream, config_.httpUpgrade, host_);
-  stop.reset();
-  if (scope->cancelled()) {
-    stream->close();
-    co_return Error("connection cancelled");
-  }
-  if (!out) stream->close();
-  co_return out;
+  co_return stream;
 }
 
 }  // namespace quillon::core

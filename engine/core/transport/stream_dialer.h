@@ -15,7 +15,11 @@
 
 namespace quillon::core {
 
-class StreamDialer {
+namespace xhttp {
+class Transport;
+}
+
+class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
  public:
   static Result<std::shared_ptr<StreamDialer>> create(const StreamConfig& config, std::string address,
                                                       std::uint16_t port);
@@ -30,11 +34,17 @@ class StreamDialer {
  private:
   StreamDialer(StreamConfig config, std::string address, std::uint16_t port, std::shared_ptr<TlsClient> tls);
   boost::asio::awaitable<Result<StreamPtr>> dialSteps(const OutboundEnv& env, CancelScopePtr scope) const;
+  // TCP and the security layer, without the transport above them.
+  boost::asio::awaitable<Result<StreamPtr>> openSecured(const OutboundEnv& env, CancelScopePtr scope) const;
+  // One more secured connection for a transport that opens several (xhttp), in its own time.
+  static boost::asio::awaitable<Result<StreamPtr>> openAnother(std::shared_ptr<const StreamDialer> self, OutboundEnv env,
+                                                               CancelScopePtr scope);
 
   StreamConfig config_;
   std::string address_;
   std::uint16_t port_;
   std::shared_ptr<TlsClient> tls_;
+  std::shared_ptr<xhttp::Transport> xhttp_;
   std::string host_;  // the Host header of upgrade requests
   mutable std::mutex mu_;
   std::vector<std::string> addresses_;  // the server's addresses once resolved; else its name

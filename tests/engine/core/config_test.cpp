@@ -194,8 +194,6 @@ TEST(OutboundConfig, BadOrNotYetCarriedValuesAreBuildErrors) {
        "unknown tlsSettings fingerprint \"netscape\""},
       {vless(R"({"network":"grpc","security":"tls","grpcSettings":{"serviceName":"gun"}})"),
        "transport \"grpc\" is not implemented yet"},
-      {vless(R"({"network":"xhttp","xhttpSettings":{"path":"/x","mode":"auto"}})"),
-       "transport \"xhttp\" is not implemented yet"},
       {vless(R"({"network":"xhttp","xhttpSettings":{"mode":"fast"}})"), "unknown xhttpSettings mode \"fast\""},
       {vless("{\"network\":\"raw\"," + reality + "}"), "security \"reality\" is not implemented yet"},
       {vless("{\"network\":\"ws\"," + reality + "}"),
