@@ -22,6 +22,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # network lab
   iproute2 nftables iputils-ping curl openssl procps psmisc
+  # an HTTP/2 server for the HTTP/2 client's tests
+  nghttp2-server
   # second VLESS server implementation for the proxy core's interop tests
   v2ray
 )
