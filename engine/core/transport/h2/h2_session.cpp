@@ -448,8 +448,11 @@ void Session::wake(StreamState& st) {
 }
 
 void Session::giveBack(StreamState& st, std::size_t n) {
-  // Credits the connection window, and the stream's while nghttp2 still knows it.
-  if (n > 0 && !dead_) nghttp2_session_consume(session_, st.id, n);
+  // Credits the connection window, and the stream's while nghttp2 still knows it; the pump
+  // sends the WINDOW_UPDATE when nghttp2 finds enough consumed.
+  if (n == 0 || dead_) return;
+  nghttp2_session_consume(session_, st.id, n);
+  if (nghttp2_session_want_write(session_)) kickPump();
 }
 
 StreamState* Session::find(std::int32_t id) {

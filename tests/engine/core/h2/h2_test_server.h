@@ -1,0 +1,40 @@
+#pragma once
+// A small HTTP/2 server (cleartext, prior knowledge) of the tests' own, on nghttp2, for what
+// off-the-shelf servers do not do on request. What it does depends on the path:
+//   /echo            200, every DATA byte sent back, trailers "grpc-status: 0" at the end
+//   /reset/N         like /echo, but the stream is reset (RST_STREAM) once N bytes came in
+//   /goaway          like /echo, and GOAWAY naming this stream as the last one served
+//   /drop/N          like /echo, but the whole connection is dropped once N bytes came in
+//   anything else    404 with an empty body
+// Runs on its own thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace quillon::core::test {
+
+class H2TestServer {
+ public:
+  H2TestServer();
+  ~H2TestServer();
+  unsigned short port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  // Bytes received for echo and not yet sent back, over all streams: what the client's
+  // flow control holds back.
+  long unsentEcho() const { return unsent_.load(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<long> unsent_{0};
+  std::thread thread_;
+};
+
+}  // namespace quillon::core::test
