@@ -54,9 +54,22 @@ AeadSealer::~AeadSealer() { EVP_CIPHER_CTX_free(ctx_); }
 
 Status AeadSealer::seal(std::span<const unsigned char> nonce, std::span<const unsigned char> aad,
                         std::span<const unsigned char> plaintext, std::span<unsigned char> out) {
-  if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize || !fitsInt(out.size()) ||
-      !fitsInt(aad.size()))
-    return Error("aead: bad sizes");
+  if (out.size() != plaintext.size() + kAeadTagSize) return Error("aead: bad sizes");
+  return sealParts(nonce, aad, plaintext, nullptr, out);
+}
+
+Status AeadSealer::sealWithTrailer(std::span<const unsigned char> nonce, std::span<const unsigned char> aad,
+                                   std::span<const unsigned char> plaintext, unsigned char trailer,
+                                   std::span<unsigned char> out) {
+  if (out.size() != plaintext.size() + 1 + kAeadTagSize) return Error("aead: bad sizes");
+  return sealParts(nonce, aad, plaintext, &trailer, out);
+}
+
+Status AeadSealer::sealParts(std::span<const unsigned char> nonce, std::span<const unsigned char> aad,
+                             std::span<const unsigned char> plaintext, const unsigned char* trailer,
+                             std::span<unsigned char> out) {
+  if (nonce.size() != kAeadNonceSize || !fitsInt(out.size()) || !fitsInt(aad.size())) return Error("aead: bad sizes");
+  const std::size_t body = plaintext.size() + (trailer ? 1 : 0);
   int n = 0, tail = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return Error("aead: seal failed");
   if (!aad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
@@ -64,8 +77,10 @@ Status AeadSealer::seal(std::span<const unsigned char> nonce, std::span<const un
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
     return Error("aead: seal failed");
-  if (EVP_EncryptFinal_ex(ctx_, out.data() + plaintext.size(), &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), out.data() + plaintext.size()) != 1)
+  if (trailer && EVP_EncryptUpdate(ctx_, out.data() + plaintext.size(), &n, trailer, 1) != 1)
+    return Error("aead: seal failed");
+  if (EVP_EncryptFinal_ex(ctx_, out.data() + body, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), out.data() + body) != 1)
     return Error("aead: seal failed");
   return okStatus();
 }

@@ -32,9 +32,15 @@ class AeadSealer {
   // `plaintext` does (in place).
   Status seal(std::span<const unsigned char> nonce, std::span<const unsigned char> aad,
               std::span<const unsigned char> plaintext, std::span<unsigned char> out);
+  // Seals plaintext ‖ trailer without first copying them together (a TLS 1.3 record's content
+  // type follows its data); `out` is plaintext size + 1 + 16 bytes and may start at `plaintext`.
+  Status sealWithTrailer(std::span<const unsigned char> nonce, std::span<const unsigned char> aad,
+                         std::span<const unsigned char> plaintext, unsigned char trailer, std::span<unsigned char> out);
 
  private:
   explicit AeadSealer(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  Status sealParts(std::span<const unsigned char> nonce, std::span<const unsigned char> aad,
+                   std::span<const unsigned char> plaintext, const unsigned char* trailer, std::span<unsigned char> out);
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
