@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/stream/socket_stream.h"
+#include "core/transport/grpc/grpc_transport.h"
 #include "core/transport/http_head.h"
 #include "core/transport/http_upgrade.h"
 #include "core/transport/tcp_dial.h"
@@ -24,7 +25,8 @@ StreamDialer::StreamDialer(StreamConfig config, std::string address, std::uint16
 Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& config, std::string address,
                                                           std::uint16_t port) {
   if (config.network != StreamNetwork::raw && config.network != StreamNetwork::ws &&
-      config.network != StreamNetwork::httpupgrade && config.network != StreamNetwork::xhttp)
+      config.network != StreamNetwork::httpupgrade && config.network != StreamNetwork::xhttp &&
+      config.network != StreamNetwork::grpc)
     return Error("transport \"" + config.networkName + "\" is not implemented yet");
   std::shared_ptr<xhttp::Transport> xhttpTransport;
   if (config.network == StreamNetwork::xhttp) {
@@ -37,7 +39,9 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
     std::vector<std::string> alpn = config.tls.alpn;
     // The upgrade transports speak HTTP/1.1; a server that picked h2 would refuse the upgrade.
     // xhttp offers what is configured and speaks the HTTP version its settings pick.
-    if (config.network != StreamNetwork::raw && config.network != StreamNetwork::xhttp) alpn = {"http/1.1"};
+    // gRPC is HTTP/2 only.
+    if (config.network == StreamNetwork::grpc) alpn = {"h2"};
+    else if (config.network != StreamNetwork::raw && config.network != StreamNetwork::xhttp) alpn = {"http/1.1"};
     else if (alpn.empty()) alpn = {"h2", "http/1.1"};
     auto client = TlsClient::create(config.tls.serverName.empty() ? address : config.tls.serverName, alpn);
     if (!client) return client.error();
@@ -47,6 +51,8 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
   }
   auto dialer = std::shared_ptr<StreamDialer>(new StreamDialer(config, std::move(address), port, std::move(tls)));
   dialer->xhttp_ = std::move(xhttpTransport);
+  if (config.network == StreamNetwork::grpc)
+    dialer->grpc_ = std::make_shared<grpc::Transport>(config.grpc, grpc::callAuthority(config, dialer->address_, port));
   return dialer;
 }
 
@@ -96,6 +102,10 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::dialSteps(const OutboundEnv& en
   if (xhttp_) {
     xhttp::ConnectionOpener opener = [self = shared_from_this(), env](CancelScopePtr s) { return openAnother(self, env, s); };
     co_return co_await xhttp_->open(opener, scope, env.instanceScope);
+  }
+  if (grpc_) {
+    grpc::ConnectionOpener opener = [self = shared_from_this(), env](CancelScopePtr s) { return openAnother(self, env, s); };
+    co_return co_await grpc_->open(opener, scope, env.instanceScope);
   }
   auto secured = co_await openSecured(env, scope);
   if (!secured) co_return secured.error();

@@ -18,6 +18,9 @@ namespace quillon::core {
 namespace xhttp {
 class Transport;
 }
+namespace grpc {
+class Transport;
+}
 
 class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
  public:
@@ -45,6 +48,7 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   std::uint16_t port_;
   std::shared_ptr<TlsClient> tls_;
   std::shared_ptr<xhttp::Transport> xhttp_;
+  std::shared_ptr<grpc::Transport> grpc_;  // the outbound's one shared HTTP/2 connection
   std::string host_;  // the Host header of upgrade requests
   mutable std::mutex mu_;
   std::vector<std::string> addresses_;  // the server's addresses once resolved; else its name
