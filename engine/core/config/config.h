@@ -101,6 +101,7 @@ struct VlessConfig {
   UserId id{};
   std::string flow;        // "", "xtls-rprx-vision" or "xtls-rprx-vision-udp443"
   std::string encryption;  // "none" or a "mlkem768x25519plus." text
+  std::array<std::uint32_t, 4> testseed{900, 500, 900, 256};  // Vision's padding parameters
 };
 
 // An element of "outbounds". Decoding keeps "protocol" and the raw settings as written so that

@@ -53,6 +53,13 @@ Result<VlessConfig> readVlessSettings(const Json& settings) {
   QUILLON_TRY(v.flow, json::text(json::member(*user, "flow"), "vless user flow"));
   if (!v.flow.empty() && v.flow != "xtls-rprx-vision" && v.flow != "xtls-rprx-vision-udp443")
     return Error("unknown vless flow \"" + v.flow + "\"");
+  if (const Json* seed = json::member(*user, "testseed")) {
+    if (!seed->is_array() || seed->size() != 4) return Error("vless user testseed must hold four numbers");
+    for (std::size_t i = 0; i < 4; ++i) {
+      QUILLON_TRY(auto n, json::integer(&(*seed)[i], "vless user testseed", 0, 0xffffffff, 0));
+      v.testseed[i] = static_cast<std::uint32_t>(n);
+    }
+  }
   QUILLON_TRY(v.encryption, json::text(json::member(*user, "encryption"), "vless user encryption"));
   if (v.encryption.empty()) return Error("vless user encryption is missing (use \"none\")");
   if (v.encryption != "none" && !v.encryption.starts_with("mlkem768x25519plus."))
@@ -68,10 +75,9 @@ Result<OutboundSpec> validateVless(OutboundSpec spec, const Json& settings, cons
   bool encrypted = vless.server.encryption != "none";
   if (vision && !encrypted &&
       !(vless.stream.network == StreamNetwork::raw && vless.stream.security != StreamSecurity::none))
-    return Error("xtls-rprx-vision needs the raw transport with tls or reality security");
+    return Error("XTLS only supports TLS and REALITY directly for now.");
   // Known and checked above, carried by the second part of the core.
   if (encrypted) return Error("vless encryption \"mlkem768x25519plus\" is not implemented yet");
-  if (vision) return Error("vless flow \"xtls-rprx-vision\" is not implemented yet");
   if (vless.stream.network == StreamNetwork::grpc) return Error("transport \"grpc\" is not implemented yet");
   if (vless.stream.security == StreamSecurity::reality) return Error("security \"reality\" is not implemented yet");
   spec.protocol = std::move(vless);

@@ -4,24 +4,7 @@
 
 namespace quillon::core {
 
-Result<std::vector<unsigned char>> encodeVlessRequest(const UserId& id, VlessCommand command,
-                                                      const Destination& destination, std::string_view flow) {
-  std::vector<unsigned char> out;
-  out.reserve(64 + destination.host.size());
-  out.push_back(0);
-  out.insert(out.end(), id.begin(), id.end());
-  if (flow.empty()) {
-    out.push_back(0);
-  } else {
-    if (flow.size() > 127) return Error("vless flow is too long");
-    // protobuf Addons { string Flow = 1; }
-    out.push_back(static_cast<unsigned char>(flow.size() + 2));
-    out.push_back(0x0a);
-    out.push_back(static_cast<unsigned char>(flow.size()));
-    out.insert(out.end(), flow.begin(), flow.end());
-  }
-  out.push_back(static_cast<unsigned char>(command));
-  if (command == VlessCommand::mux) return out;
+Status appendPortAndAddress(std::vector<unsigned char>& out, const Destination& destination) {
   out.push_back(static_cast<unsigned char>(destination.port >> 8));
   out.push_back(static_cast<unsigned char>(destination.port));
   boost::system::error_code ec;
@@ -40,6 +23,28 @@ Result<std::vector<unsigned char>> encodeVlessRequest(const UserId& id, VlessCom
     out.push_back(static_cast<unsigned char>(destination.host.size()));
     out.insert(out.end(), destination.host.begin(), destination.host.end());
   }
+  return okStatus();
+}
+
+Result<std::vector<unsigned char>> encodeVlessRequest(const UserId& id, VlessCommand command,
+                                                      const Destination& destination, std::string_view flow) {
+  std::vector<unsigned char> out;
+  out.reserve(64 + destination.host.size());
+  out.push_back(0);
+  out.insert(out.end(), id.begin(), id.end());
+  if (flow.empty()) {
+    out.push_back(0);
+  } else {
+    if (flow.size() > 127) return Error("vless flow is too long");
+    // protobuf Addons { string Flow = 1; }
+    out.push_back(static_cast<unsigned char>(flow.size() + 2));
+    out.push_back(0x0a);
+    out.push_back(static_cast<unsigned char>(flow.size()));
+    out.insert(out.end(), flow.begin(), flow.end());
+  }
+  out.push_back(static_cast<unsigned char>(command));
+  if (command == VlessCommand::mux) return out;
+  if (auto s = appendPortAndAddress(out, destination); !s) return s.error();
   return out;
 }
 

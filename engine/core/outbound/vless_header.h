@@ -14,6 +14,10 @@ namespace quillon::core {
 
 enum class VlessCommand : unsigned char { tcp = 1, udp = 2, mux = 3 };
 
+// Port, then address type and address, as VLESS and Mux.Cool frames carry a destination.
+// Fails for a host that cannot be sent (too long, empty).
+Status appendPortAndAddress(std::vector<unsigned char>& out, const Destination& destination);
+
 // Version 0, the user id, the flow addon (only when `flow` is not empty), command, port,
 // address. Fails for a host that cannot be sent (too long, empty).
 Result<std::vector<unsigned char>> encodeVlessRequest(const UserId& id, VlessCommand command,
