@@ -53,7 +53,7 @@ std::shared_ptr<H2Pool::Entry> H2Pool::pickLocked() {
     if (open.empty()) return nullptr;
   } else {
     std::int64_t most = limits_.maxConnections.to > 0 ? limits_.maxConnections.from : 1;
-    if (static_cast<std::int64_t>(open.size()) < most) return nullptr;
+    if (static_cast<std::int64_t>(open.size()) + opening_ < most || open.empty()) return nullptr;
   }
   thread_local std::mt19937 gen{std::random_device{}()};
   return open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(gen)];
@@ -71,9 +71,15 @@ asio::awaitable<Result<H2Pool::LeasePtr>> H2Pool::acquire(const ConnectionOpener
     }
   }
   if (!entry) {
-    auto transport = co_await opener(scope);
-    if (!transport) co_return transport.error();
-    auto connection = co_await h2::Connection::start(*transport, connectionScope->child());
+    {
+      std::lock_guard hold(mu_);
+      ++opening_;
+    }
+    auto connection = co_await openConnection(opener, scope, connectionScope);
+    {
+      std::lock_guard hold(mu_);
+      --opening_;
+    }
     if (!connection) co_return connection.error();
     entry = std::make_shared<Entry>();
     entry->connection = *connection;
@@ -88,6 +94,16 @@ asio::awaitable<Result<H2Pool::LeasePtr>> H2Pool::acquire(const ConnectionOpener
     entries_.push_back(entry);
   }
   co_return LeasePtr(std::make_shared<EntryLease>(shared_from_this(), entry));
+}
+
+asio::awaitable<Result<h2::ConnectionPtr>> H2Pool::openConnection(const ConnectionOpener& opener, CancelScopePtr scope,
+                                                                 CancelScopePtr connectionScope) {
+  auto transport = co_await opener(scope);
+  if (!transport) co_return transport.error();
+  StreamPtr secured = *transport;
+  CancelScopePtr life = connectionScope->child();
+  auto connection = co_await h2::Connection::start(secured, life);
+  co_return connection;
 }
 
 std::size_t H2Pool::connections() const {

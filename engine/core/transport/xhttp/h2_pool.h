@@ -37,10 +37,13 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   struct Entry;
   class EntryLease;
   std::shared_ptr<Entry> pickLocked();
+  static asio::awaitable<Result<h2::ConnectionPtr>> openConnection(const ConnectionOpener& opener, CancelScopePtr scope,
+                                                                   CancelScopePtr connectionScope);
 
   XmuxConfig limits_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Entry>> entries_;
+  std::int64_t opening_ = 0;  // connections being opened: sessions that start together share the limit
 };
 
 }  // namespace quillon::core::xhttp

@@ -1,0 +1,330 @@
+// The xhttp transport against xhttp servers of the reference proxy core on loopback: every
+// mode over cleartext HTTP/1.1, TLS with HTTP/2 and TLS with HTTP/1.1, bulk data both ways;
+// servers that refuse the mode, the path or an upload, one that resets mid-stream; and the
+// reuse of HTTP/2 connections across sessions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/config/document.h"
+#include "core/config/outbound_config.h"
+#include "core/config/uuid.h"
+#include "core/dial.h"
+#include "core/instance.h"
+#include "core/outbound/vless_header.h"
+#include "core/outbound/vless_stream.h"
+#include "core/security/tls.h"
+#include "core/transport/tcp_dial.h"
+#include "core/transport/xhttp/xhttp_transport.h"
+#include "peer_process.h"
+#include "test_ca.h"
+#include "test_support.h"
+#include "xhttp_fake_server.h"
+
+namespace quillon::core {
+namespace {
+
+using namespace test;
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+struct Ports {
+  unsigned short autoNone, autoTls, packetOnly, streamUpOnly, streamOneOnly;
+};
+
+std::string xhttpInbound(unsigned short port, const std::string& mode, const std::string& security) {
+  return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+         R"("}],"decryption":"none"},"streamSettings":{"network":"xhttp","xhttpSettings":{"path":"/xh","mode":")" + mode +
+         "\"}" + security + "}}";
+}
+
+std::string serverConfig(const Ports& p, const TestCa& ca) {
+  std::string tls = R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
+                    R"(","keyFile":")" + ca.serverKey + R"("}]})";
+  std::string inbounds = xhttpInbound(p.autoNone, "auto", "") + "," + xhttpInbound(p.autoTls, "auto", tls) + "," +
+                         xhttpInbound(p.packetOnly, "packet-up", "") + "," + xhttpInbound(p.streamUpOnly, "stream-up", "") +
+                         "," + xhttpInbound(p.streamOneOnly, "stream-one", "");
+  return R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds + R"(],
+    "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
+      "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
+    "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
+}
+
+class XhttpPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
+    dir_ = new TempDir();
+    ca_ = new TestCa();
+    if (!makeTestCa(dir_->path(), *ca_)) return;
+    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(ports_, *ca_);
+    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
+    for (auto port : {ports_.autoNone, ports_.autoTls, ports_.packetOnly, ports_.streamUpOnly, ports_.streamOneOnly})
+      if (!server_->waitForPort(port, 10000)) return;
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete ca_;
+    delete dir_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
+  }
+
+  static std::string outbound(unsigned short port, const std::string& stream) {
+    return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+           R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},"streamSettings":{)" + stream + "}}";
+  }
+
+  InstancePtr instanceWith(const std::string& outboundJson) {
+    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
+    EXPECT_TRUE(config) << config.error().text();
+    if (!config) return nullptr;
+    auto instance = Instance::create(pool_.executor(), *config, InstanceOptions{});
+    EXPECT_TRUE(instance) << instance.error().text();
+    if (!instance) return nullptr;
+    EXPECT_TRUE((*instance)->start());
+    return *instance;
+  }
+
+  std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_.port()); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestCa* ca_ = nullptr;
+  static inline PeerProcess* server_ = nullptr;
+  static inline Ports ports_{};
+  static inline bool ready_ = false;
+
+  IoPool pool_{2};
+  EchoServer echo_{pool_.executor()};
+};
+
+// Sends `total` bytes of a pattern while reading them back; true when all came back in order.
+asio::awaitable<bool> echoesBack(StreamPtr s, std::size_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  auto byteAt = [](std::size_t i) { return static_cast<unsigned char>((i * 7919u) ^ (i >> 9)); };
+  auto sent = std::make_shared<bool>(false);
+  asio::co_spawn(ex, [s, total, byteAt, sent]() -> asio::awaitable<void> {
+    std::vector<unsigned char> chunk(32 * 1024);
+    for (std::size_t at = 0; at < total;) {
+      std::size_t n = std::min(chunk.size(), total - at);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = byteAt(at + i);
+      auto w = co_await writeAll(*s, asio::buffer(chunk.data(), n));
+      if (w.ec) co_return;
+      at += n;
+    }
+    *sent = true;
+  }, asio::detached);
+  std::vector<unsigned char> buf(64 * 1024);
+  std::size_t got = 0;
+  while (got < total) {
+    auto r = co_await s->readSome(asio::buffer(buf));
+    for (std::size_t i = 0; i < r.bytes; ++i)
+      if (buf[i] != byteAt(got + i)) co_return false;
+    got += r.bytes;
+    if (r.ec) break;
+  }
+  co_return got == total && *sent;
+}
+
+const std::string kTls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost")";
+
+std::string xhttpStream(const std::string& settings, const std::string& security = "") {
+  return R"("network":"xhttp","xhttpSettings":)" + settings + security;
+}
+
+TEST_F(XhttpPeer, EveryModeOverEveryHttpVersionCarriesBulkDataBothWays) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"none/auto: packet-up over HTTP/1.1", ports_.autoNone, xhttpStream(R"({"path":"/xh"})")},
+      {"none/packet-up, small posts", ports_.packetOnly,
+       xhttpStream(R"({"path":"/xh","mode":"packet-up","scMaxEachPostBytes":65536,"scMinPostsIntervalMs":5})")},
+      {"none/stream-up over HTTP/1.1", ports_.streamUpOnly, xhttpStream(R"({"path":"/xh","mode":"stream-up"})")},
+      {"none/stream-one over HTTP/1.1", ports_.streamOneOnly, xhttpStream(R"({"path":"/xh","mode":"stream-one"})")},
+      {"tls/auto: packet-up over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/xh"})", kTls + "}")},
+      {"tls/stream-up over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/xh","mode":"stream-up"})", kTls + "}")},
+      {"tls/stream-one over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/xh","mode":"stream-one"})", kTls + "}")},
+      {"tls/packet-up over HTTP/1.1", ports_.autoTls,
+       xhttpStream(R"({"path":"/xh","mode":"packet-up"})", kTls + R"(,"alpn":["http/1.1"]})")},
+      {"tls/stream-one over HTTP/1.1", ports_.autoTls,
+       xhttpStream(R"({"path":"/xh","mode":"stream-one"})", kTls + R"(,"alpn":["http/1.1"]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(c.port, c.stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_TRUE(co_await echoesBack(*s, 3 * 1024 * 1024));
+        (*s)->close();
+        auto t = co_await dial(instance, "proxy", echoTarget());
+        EXPECT_TRUE(t) << t.error().text();
+        if (t) {
+          EXPECT_TRUE(co_await echoesBack(*t, 1000));
+        }
+      }
+      co_await instance->close();
+    }(), std::chrono::seconds(120));
+  }
+}
+
+TEST_F(XhttpPeer, ServersThatRefuseTheModeOrPathFailTheDialWithTheirStatus) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stream-one to a packet-up server", ports_.packetOnly, xhttpStream(R"({"path":"/xh","mode":"stream-one"})"),
+       "xhttp request: server answered HTTP status 400"},
+      {"another path", ports_.autoNone, xhttpStream(R"({"path":"/elsewhere"})"),
+       "xhttp download: server answered HTTP status 404"},
+      {"another path over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/elsewhere","mode":"stream-one"})", kTls + "}"),
+       "xhttp request: server answered HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(c.port, c.stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_FALSE(s) << c.name;
+      if (!s) {
+        EXPECT_NE(s.error().text().find(c.error), std::string::npos) << s.error().text();
+      }
+      co_await instance->close();
+    }());
+  }
+}
+
+// The download opens fine but the uploads are refused: the session ends with an error
+// instead of hanging or ending as if the data had arrived.
+TEST_F(XhttpPeer, RefusedUploadsEndTheSessionWithAnError) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"stream-up to a packet-up server", ports_.packetOnly, xhttpStream(R"({"path":"/xh","mode":"stream-up"})")},
+      // The reference answers the download of a mode it refuses with 200; the uploads get 400.
+      {"packet-up to a stream-one server", ports_.streamOneOnly, xhttpStream(R"({"path":"/xh","mode":"packet-up"})")},
+      {"posts above the server's limit", ports_.autoNone,
+       xhttpStream(R"({"path":"/xh","scMaxEachPostBytes":3000000,"scMinPostsIntervalMs":100})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(c.port, c.stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_FALSE(co_await echoesBack(*s, 6 * 1024 * 1024));
+      }
+      co_await instance->close();
+    }(), std::chrono::seconds(60));
+  }
+}
+
+TEST_F(XhttpPeer, AResetInTheMiddleOfTheDownloadIsAnErrorNotAnEnd) {
+  // The VLESS response header (version 0, no addons), then two bytes of payload.
+  ResettingXhttpServer fake(pool_.executor(), std::string("\0\0hi", 4));
+  auto instance = instanceWith(outbound(fake.port(), xhttpStream(R"({"path":"/xh"})")));
+  ASSERT_TRUE(instance);
+  pool_.run([&]() -> asio::awaitable<void> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    EXPECT_TRUE(s) << s.error().text();
+    if (s) {
+      co_await writeAll(**s, asio::buffer(std::string("ping")));
+      char buf[64];
+      std::string got;
+      error_code end;
+      while (!end) {
+        auto r = co_await (*s)->readSome(asio::buffer(buf));
+        got.append(buf, r.bytes);
+        end = r.ec;
+      }
+      EXPECT_EQ(got, "hi");
+      EXPECT_NE(end, asio::error::eof) << end.message();
+    }
+    co_await instance->close();
+  }());
+}
+
+// Sessions straight on the transport, to see how many HTTP/2 connections carry them.
+asio::awaitable<Result<StreamPtr>> openTls(std::shared_ptr<TlsClient> tls, std::uint16_t port, CancelScopePtr scope) {
+  std::string host = "127.0.0.1";
+  SocketPolicy policy;
+  auto socket = co_await dialTcp(host, port, policy, scope);
+  if (!socket) co_return socket.error();
+  auto secured = co_await tls->handshake(std::move(*socket), scope);
+  co_return secured;
+}
+
+TEST_F(XhttpPeer, Http2ConnectionsAreSharedBySessionsWithinTheXmuxLimits) {
+  struct Case {
+    const char* name;
+    std::string xmux;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"defaults: at most three connections", "", 3},
+      {"eight sessions per connection", R"(,"xmux":{"maxConcurrency":8})", 1},
+      {"one session per connection", R"(,"xmux":{"maxConcurrency":1})", 5},
+  };
+  auto user = parseUserId(kUser);
+  ASSERT_TRUE(user);
+  auto destination = parseDestination(echoTarget());
+  ASSERT_TRUE(destination);
+  for (const auto& c : cases) {
+    for (const char* mode : {"packet-up", "stream-one"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      auto parsed = json::parse("{" + xhttpStream(R"({"path":"/xh","mode":")" + std::string(mode) + "\"" + c.xmux + "}",
+                                                  kTls + "}") + "}", "stream");
+      ASSERT_TRUE(parsed);
+      auto config = readStreamConfig(*parsed);
+      ASSERT_TRUE(config) << config.error().text();
+      auto transport = xhttp::Transport::create(*config, "127.0.0.1");
+      ASSERT_TRUE(transport);
+      auto tls = TlsClient::create("localhost", {"h2", "http/1.1"});
+      ASSERT_TRUE(tls);
+      auto life = CancelScope::make();
+      xhttp::ConnectionOpener opener = [tls = *tls, port = ports_.autoTls](CancelScopePtr scope) {
+        return openTls(tls, port, scope);
+      };
+      pool_.run([&]() -> asio::awaitable<void> {
+        std::vector<StreamPtr> sessions;
+        for (int i = 0; i < 5; ++i) {
+          auto s = co_await (*transport)->open(opener, life->child(), life);
+          EXPECT_TRUE(s) << s.error().text();
+          if (!s) co_return;
+          auto header = encodeVlessRequest(*user, VlessCommand::tcp, *destination);
+          sessions.push_back(std::make_shared<VlessStream>(*s, std::move(*header)));
+        }
+        EXPECT_EQ((*transport)->pooledConnections(), c.connections);
+        for (auto& s : sessions) EXPECT_TRUE(co_await echoesBack(s, 200 * 1024));
+        for (auto& s : sessions) s->close();
+      }(), std::chrono::seconds(60));
+      life->cancel();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon::core
