@@ -5,6 +5,8 @@
 
 #include "core/config/outbound_config.h"
 #include "core/config/try.h"
+#include "core/security/reality/short_id.h"
+#include "core/security/reality/spider_params.h"
 
 namespace quillon::core {
 
@@ -115,23 +117,38 @@ Result<std::vector<unsigned char>> base64UrlDecode(std::string_view s) {
 
 Status readReality(const Json* value, RealityConfig& r) {
   if (!value || !value->is_object()) return Error("realitySettings must be an object");
+  // A server's settings in a client's place: refused as the reference refuses them, rather
+  // than read as something they are not.
+  if (const Json* names = json::member(*value, "serverNames"); names && !names->empty())
+    return Error("non-empty \"serverNames\", please use \"serverName\" instead");
+  if (const Json* ids = json::member(*value, "shortIds"); ids && !ids->empty())
+    return Error("non-empty \"shortIds\", please use \"shortId\" instead");
+  for (const char* server : {"target", "dest", "privateKey"})
+    if (json::member(*value, server))
+      return Error(std::string("realitySettings ") + server + " belongs to a server; a client has serverName and password");
+  if (const Json* v = json::member(*value, "mldsa65Verify"); v && !(v->is_string() && v->get_ref<const std::string&>().empty()))
+    return Error("realitySettings mldsa65Verify is not supported");
+  // Empty: the server's address is the name, as for TLS.
   QUILLON_TRY(r.serverName, json::text(json::member(*value, "serverName"), "realitySettings serverName"));
-  if (r.serverName.empty()) return Error("realitySettings serverName is missing");
-  const Json* keyValue = json::member(*value, "publicKey");
-  if (!keyValue) keyValue = json::member(*value, "password");
-  QUILLON_TRY(std::string key, json::text(keyValue, "realitySettings publicKey"));
+  QUILLON_TRY(std::string fingerprint, json::text(json::member(*value, "fingerprint"), "realitySettings fingerprint"));
+  r.fingerprint = lower(fingerprint);
+  if (r.fingerprint == "unsafe" || r.fingerprint == "hellogolang")
+    return Error("invalid \"fingerprint\": " + r.fingerprint);
+  QUILLON_CHECK(checkFingerprint(r.fingerprint, "realitySettings fingerprint"));
+  // "password" is the newer name of "publicKey" and wins when both are given.
+  QUILLON_TRY(std::string password, json::text(json::member(*value, "password"), "realitySettings password"));
+  QUILLON_TRY(std::string publicKey, json::text(json::member(*value, "publicKey"), "realitySettings publicKey"));
+  const std::string& key = password.empty() ? publicKey : password;
   if (key.empty()) return Error("realitySettings publicKey is missing");
   auto decoded = base64UrlDecode(key);
   if (!decoded || decoded->size() != 32) return Error("realitySettings publicKey must be 32 bytes in URL-safe Base64");
   std::copy(decoded->begin(), decoded->end(), r.publicKey.begin());
   QUILLON_TRY(std::string sid, json::text(json::member(*value, "shortId"), "realitySettings shortId"));
-  if (sid.size() > 16 || sid.size() % 2 != 0 || sid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return Error("realitySettings shortId must be up to 16 hex digits");
-  for (std::size_t i = 0; i < sid.size(); i += 2)
-    r.shortId.push_back(static_cast<unsigned char>(std::stoi(sid.substr(i, 2), nullptr, 16)));
+  QUILLON_TRY(auto shortId, reality::parseShortId(sid));
+  r.shortId.assign(shortId.begin(), shortId.end());
   QUILLON_TRY(r.spiderX, json::text(json::member(*value, "spiderX"), "realitySettings spiderX", "/"));
-  QUILLON_TRY(r.fingerprint, json::text(json::member(*value, "fingerprint"), "realitySettings fingerprint"));
-  return checkFingerprint(r.fingerprint, "realitySettings fingerprint");
+  QUILLON_CHECK(reality::parseSpiderX(r.spiderX));
+  return okStatus();
 }
 
 Status readWs(const Json* value, WsConfig& ws) {

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/security/reality/reality_client.h"
 #include "core/stream/socket_stream.h"
 #include "core/transport/grpc/grpc_transport.h"
 #include "core/transport/http_head.h"
@@ -46,10 +47,15 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
     auto client = TlsClient::create(config.tls.serverName.empty() ? address : config.tls.serverName, alpn);
     if (!client) return client.error();
     tls = *client;
-  } else if (config.security != StreamSecurity::none) {
-    return Error("security \"reality\" is not implemented yet");
+  }
+  std::shared_ptr<reality::RealityClient> realityClient;
+  if (config.security == StreamSecurity::reality) {
+    auto client = reality::RealityClient::create(config.reality, address);
+    if (!client) return client.error();
+    realityClient = *client;
   }
   auto dialer = std::shared_ptr<StreamDialer>(new StreamDialer(config, std::move(address), port, std::move(tls)));
+  dialer->reality_ = std::move(realityClient);
   dialer->xhttp_ = std::move(xhttpTransport);
   if (config.network == StreamNetwork::grpc)
     dialer->grpc_ = std::make_shared<grpc::Transport>(config.grpc, grpc::callAuthority(config, dialer->address_, port));
@@ -140,6 +146,11 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::openSecured(const OutboundEnv& 
   StreamPtr stream;
   if (tls_) {
     auto secured = co_await tls_->handshake(std::move(*socket), scope);
+    if (!secured) co_return secured.error();
+    stream = *secured;
+  } else if (reality_) {
+    StreamPtr tcp = std::make_shared<SocketStream>(std::move(*socket));
+    auto secured = co_await reality_->handshake(tcp, env, scope);
     if (!secured) co_return secured.error();
     stream = *secured;
   } else {

@@ -21,6 +21,9 @@ class Transport;
 namespace grpc {
 class Transport;
 }
+namespace reality {
+class RealityClient;
+}
 
 class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
  public:
@@ -47,6 +50,7 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   std::string address_;
   std::uint16_t port_;
   std::shared_ptr<TlsClient> tls_;
+  std::shared_ptr<reality::RealityClient> reality_;
   std::shared_ptr<xhttp::Transport> xhttp_;
   std::shared_ptr<grpc::Transport> grpc_;  // the outbound's one shared HTTP/2 connection
   std::string host_;  // the Host header of upgrade requests

@@ -1,0 +1,293 @@
+// REALITY against the reference server on loopback, with a target site of the test's own (the
+// reference's TLS-terminating tunnel with a test-CA certificate, in front of a server that
+// keeps every byte it is sent): bulk VLESS data both ways when the server knows us; when it
+// does not, the dial fails cleanly and nothing of the proxy reaches the site.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "bulk_echo.h"
+#include "core/config/document.h"
+#include "core/crypto/x25519.h"
+#include "core/dial.h"
+#include "core/instance.h"
+#include "core/security/reality/reality_client.h"
+#include "core/security/tls.h"
+#include "peer_process.h"
+#include "test_ca.h"
+#include "test_support.h"
+
+namespace quillon::core {
+namespace {
+
+using namespace test;
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+constexpr unsigned char kUserBytes[16] = {0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38,
+                                          0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b};
+
+std::string base64Url(std::span<const unsigned char> bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// Behind the target site: keeps whatever arrives on any connection and never answers.
+class KeepingServer {
+ public:
+  explicit KeepingServer(asio::any_io_executor ex)
+      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), kept_(std::make_shared<Kept>()) {
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  ~KeepingServer() {
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string received() const {
+    std::lock_guard hold(kept_->mu);
+    return kept_->bytes;
+  }
+  void forget() {
+    std::lock_guard hold(kept_->mu);
+    kept_->bytes.clear();
+  }
+
+ private:
+  struct Kept {
+    mutable std::mutex mu;
+    std::string bytes;
+  };
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), keep(std::move(socket), kept_), asio::detached);
+    }
+  }
+  static asio::awaitable<void> keep(asio::ip::tcp::socket s, std::shared_ptr<Kept> kept) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard hold(kept->mu);
+        kept->bytes.append(buf, n);
+      }
+      if (ec) co_return;
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<Kept> kept_;
+};
+
+struct Ports {
+  unsigned short site, strangerSite, reality, realityBeforeStranger;
+};
+
+class RealityPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
+    dir_ = new TempDir();
+    ca_ = new TestCa();
+    if (!makeTestCa(dir_->path(), *ca_)) return;
+    // The client trusts the test CA only, as a machine would trust its system roots.
+    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    auto keys = crypto::x25519Generate();
+    password_ = base64Url(keys.publicKey);
+    pool_ = new IoPool(2);
+    backend_ = new KeepingServer(pool_->executor());
+    echo_ = new EchoServer(pool_->executor());
+    ports_ = {freePort(), freePort(), freePort(), freePort()};
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64Url(keys.privateKey));
+    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
+    for (auto port : {ports_.site, ports_.strangerSite, ports_.reality, ports_.realityBeforeStranger})
+      if (!server_->waitForPort(port, 10000)) return;
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete echo_;
+    delete backend_;
+    delete pool_;
+    delete ca_;
+    delete dir_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
+  }
+
+  static std::string serverConfig(const std::string& privateKey) {
+    auto site = [&](unsigned short port, const std::string& cert, const std::string& key) {
+      return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+             R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(backend_->port()) +
+             R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+             cert + R"(","keyFile":")" + key + R"("}]}}})";
+    };
+    auto reality = [&](unsigned short port, unsigned short target) {
+      return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" +
+             kUser + R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"reality","realitySettings":{"target":"127.0.0.1:)" +
+             std::to_string(target) + R"(","serverNames":["localhost"],"privateKey":")" + privateKey +
+             R"(","shortIds":["","0123456789abcdef"]}}})";
+    };
+    return R"({"log":{"loglevel":"warning"},"inbounds":[)" + site(ports_.site, ca_->serverCert, ca_->serverKey) + "," +
+           site(ports_.strangerSite, ca_->strangerCert, ca_->strangerKey) + "," + reality(ports_.reality, ports_.site) + "," +
+           reality(ports_.realityBeforeStranger, ports_.strangerSite) + R"(],
+      "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
+        "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
+      "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
+  }
+
+  static std::string outbound(unsigned short port, const std::string& realitySettings) {
+    return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+           R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},"streamSettings":{"network":"raw","security":"reality","realitySettings":)" +
+           realitySettings + "}}";
+  }
+
+  InstancePtr instanceWith(const std::string& outboundJson) {
+    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
+    EXPECT_TRUE(config) << config.error().text();
+    if (!config) return nullptr;
+    auto instance = Instance::create(pool_->executor(), *config);
+    EXPECT_TRUE(instance) << instance.error().text();
+    if (!instance) return nullptr;
+    EXPECT_TRUE((*instance)->start());
+    return *instance;
+  }
+
+  std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_->port()); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestCa* ca_ = nullptr;
+  static inline IoPool* pool_ = nullptr;
+  static inline KeepingServer* backend_ = nullptr;
+  static inline EchoServer* echo_ = nullptr;
+  static inline PeerProcess* server_ = nullptr;
+  static inline Ports ports_{};
+  static inline std::string password_;
+  static inline bool ready_ = false;
+
+};
+
+TEST_F(RealityPeer, CarriesBulkDataBothWays) {
+  struct Case {
+    const char* name;
+    std::string settings;
+  };
+  const Case cases[] = {
+      {"password, full shortId",
+       R"({"serverName":"localhost","password":")" + password_ + R"(","shortId":"0123456789abcdef","spiderX":"/"})"},
+      {"publicKey, empty shortId, default fingerprint", R"({"serverName":"localhost","publicKey":")" + password_ + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(ports_.reality, c.settings));
+    ASSERT_TRUE(instance);
+    pool_->run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 4 * 1024 * 1024));
+        auto t = co_await dial(instance, "proxy", echoTarget());
+        EXPECT_TRUE(t) << t.error().text();
+        if (t) {
+          EXPECT_TRUE(co_await exchangeWithEcho(*t, 1000));
+        }
+      }
+      co_await instance->close();
+    }());
+  }
+}
+
+// The server relays a client it does not know to the target site. With that site's valid
+// certificate the client crawls it (HTTP/2: its preface reaches the site) and fails the dial;
+// with a certificate not valid for the name it aborts. The VLESS request never leaves.
+TEST_F(RealityPeer, AServerThatDoesNotKnowUsGetsNoProxyData) {
+  auto otherKey = crypto::x25519Generate();
+  const std::string wrongPassword = base64Url(otherKey.publicKey);
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string settings;
+    TlsFailure tlsFailure;  // none: the spider path
+  };
+  const Case cases[] = {
+      {"wrong public key", ports_.reality, R"({"serverName":"localhost","password":")" + wrongPassword + R"("})", TlsFailure::none},
+      {"wrong shortId", ports_.reality, R"({"serverName":"localhost","password":")" + password_ + R"(","shortId":"aa"})",
+       TlsFailure::none},
+      {"server name not served", ports_.reality, R"({"serverName":"other.test","password":")" + password_ + R"("})",
+       TlsFailure::hostNameMismatch},
+      {"site of unknown authority", ports_.realityBeforeStranger,
+       R"({"serverName":"localhost","password":")" + wrongPassword + R"("})", TlsFailure::unknownAuthority},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->forget();
+    auto instance = instanceWith(outbound(c.port, c.settings));
+    ASSERT_TRUE(instance);
+    auto started = std::chrono::steady_clock::now();
+    pool_->run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_FALSE(s);
+      if (!s) {
+        if (c.tlsFailure == TlsFailure::none) {
+          EXPECT_NE(s.error().text().find(reality::kInvalidConnection), std::string::npos) << s.error().text();
+        } else {
+          EXPECT_EQ(tlsFailureOf(s.error()), c.tlsFailure) << s.error().text();
+        }
+      }
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.tlsFailure == TlsFailure::none) {
+      // The crawl goes on in the background over the site's connection.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (backend_->received().find("PRI * HTTP/2.0") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_NE(backend_->received().find("PRI * HTTP/2.0"), std::string::npos);
+    }
+    pool_->run(instance->close());
+    const std::string seen = backend_->received();
+    EXPECT_EQ(seen.find(std::string(reinterpret_cast<const char*>(kUserBytes), sizeof kUserBytes)), std::string::npos);
+  }
+}
+
+// The dial reports the failure after spiderX's "r" delay, not before.
+TEST_F(RealityPeer, TheFailureWaitsForTheConfiguredDelay) {
+  auto otherKey = crypto::x25519Generate();
+  auto instance = instanceWith(outbound(
+      ports_.reality, R"({"serverName":"localhost","password":")" + base64Url(otherKey.publicKey) + R"(","spiderX":"/?r=600-700"})"));
+  ASSERT_TRUE(instance);
+  auto started = std::chrono::steady_clock::now();
+  pool_->run([&]() -> asio::awaitable<void> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    EXPECT_FALSE(s);
+    co_await instance->close();
+  }());
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace quillon::core
