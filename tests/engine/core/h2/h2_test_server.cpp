@@ -65,10 +65,19 @@ ssize_t readEcho(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, s
   return static_cast<ssize_t>(n);
 }
 
+bool echoes(const std::string& path) {
+  return path.starts_with("/echo") || path.starts_with("/goaway") || path.starts_with("/reset/") || path.starts_with("/drop/");
+}
+
 void respond(nghttp2_session* session, std::int32_t id, ServerStream& st) {
   st.responded = true;
-  bool echo = st.path == "/echo" || st.path == "/goaway" || st.path.rfind("/reset/", 0) == 0 || st.path.rfind("/drop/", 0) == 0;
-  if (!echo) {
+  if (st.path.starts_with("/fail")) {
+    // A call refused at once: gRPC puts the status into the head (trailers only).
+    nghttp2_nv head[] = {nv(":status", "200"), nv("content-type", "application/grpc"), nv("grpc-status", "14")};
+    nghttp2_submit_response(session, id, head, 3, nullptr);
+    return;
+  }
+  if (!echoes(st.path)) {
     nghttp2_nv head[] = {nv(":status", "404")};
     nghttp2_submit_response(session, id, head, 1, nullptr);
     return;
@@ -79,7 +88,7 @@ void respond(nghttp2_session* session, std::int32_t id, ServerStream& st) {
   nghttp2_data_provider body{};
   body.read_callback = readEcho;
   nghttp2_submit_response(session, id, head, 2, &body);
-  if (st.path == "/goaway") nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
+  if (st.path.starts_with("/goaway")) nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLen,
@@ -108,8 +117,7 @@ int onData(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::u
   if (it == c.streams.end()) return 0;
   auto& st = it->second;
   st.received += len;
-  if (st.path.rfind("/reset/", 0) != 0 && st.path.rfind("/drop/", 0) != 0 && st.path != "/echo" && st.path != "/goaway")
-    return 0;
+  if (!echoes(st.path)) return 0;
   st.out.append(reinterpret_cast<const char*>(data), len);
   *c.unsent += static_cast<long>(len);
   nghttp2_session_resume_data(session, id);

@@ -1,10 +1,12 @@
 #pragma once
 // A small HTTP/2 server (cleartext, prior knowledge) of the tests' own, on nghttp2, for what
-// off-the-shelf servers do not do on request. What it does depends on the path:
+// off-the-shelf servers do not do on request. What it does depends on how the path starts:
 //   /echo            200, every DATA byte sent back, trailers "grpc-status: 0" at the end
+//                    (bytes echoed are gRPC messages echoed, so it is a gun tunnel's echo too)
 //   /reset/N         like /echo, but the stream is reset (RST_STREAM) once N bytes came in
 //   /goaway          like /echo, and GOAWAY naming this stream as the last one served
 //   /drop/N          like /echo, but the whole connection is dropped once N bytes came in
+//   /fail            a gRPC call refused at once: grpc-status 14 in the head, no body
 //   anything else    404 with an empty body
 // Runs on its own thread.
 
