@@ -78,7 +78,6 @@ Result<OutboundSpec> validateVless(OutboundSpec spec, const Json& settings, cons
     return Error("XTLS only supports TLS and REALITY directly for now.");
   // Known and checked above, carried by the second part of the core.
   if (encrypted) return Error("vless encryption \"mlkem768x25519plus\" is not implemented yet");
-  if (vless.stream.network == StreamNetwork::grpc) return Error("transport \"grpc\" is not implemented yet");
   spec.protocol = std::move(vless);
   return spec;
 }

@@ -192,8 +192,6 @@ TEST(OutboundConfig, BadOrNotYetCarriedValuesAreBuildErrors) {
        "tlsSettings allowInsecure is not supported: certificates are always verified"},
       {vless(R"({"security":"tls","tlsSettings":{"fingerprint":"netscape"}})"),
        "unknown tlsSettings fingerprint \"netscape\""},
-      {vless(R"({"network":"grpc","security":"tls","grpcSettings":{"serviceName":"gun"}})"),
-       "transport \"grpc\" is not implemented yet"},
       {vless(R"({"network":"xhttp","xhttpSettings":{"mode":"fast"}})"), "unknown xhttpSettings mode \"fast\""},
       {vless("{\"network\":\"ws\"," + reality + "}"),
        "security \"reality\" works only with the raw, xhttp and grpc transports"},

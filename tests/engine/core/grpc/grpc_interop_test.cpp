@@ -1,0 +1,237 @@
+// The VLESS outbound over the gRPC transport against the reference server on loopback: over
+// TLS (ALPN h2) and cleartext h2c, both message modes and custom paths, real bulk data both
+// ways, many connections at once on one HTTP/2 connection, half close, and a service the
+// server does not have.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/config/document.h"
+#include "core/dial.h"
+#include "core/instance.h"
+#include "counting_forwarder.h"
+#include "peer_process.h"
+#include "test_ca.h"
+#include "test_support.h"
+
+namespace quillon::core {
+namespace {
+
+using namespace test;
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+struct Ports {
+  unsigned short tls, none, custom;
+};
+
+std::string inbound(unsigned short port, const std::string& stream) {
+  return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser + R"("}],"decryption":"none"},"streamSettings":{)" +
+         stream + "}}";
+}
+
+std::string serverConfig(const Ports& p, const TestCa& ca) {
+  std::string tls = R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
+                    R"(","keyFile":")" + ca.serverKey + R"("}]})";
+  std::string inbounds = inbound(p.tls, R"("network":"grpc","grpcSettings":{"serviceName":"gun"})" + tls) + "," +
+                         inbound(p.none, R"("network":"grpc","grpcSettings":{"serviceName":"gun"})") + "," +
+                         inbound(p.custom, R"("network":"grpc","grpcSettings":{"serviceName":"/my/gun|gunm"})" + tls);
+  return R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds + R"(],
+    "outbounds":[{"protocol":"freedom","tag":"direct",
+      "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
+    "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
+}
+
+class GrpcXray : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
+    dir_ = new TempDir();
+    ca_ = new TestCa();
+    if (!makeTestCa(dir_->path(), *ca_)) return;
+    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    ports_ = {freePort(), freePort(), freePort()};
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(ports_, *ca_);
+    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
+    for (auto port : {ports_.tls, ports_.none, ports_.custom})
+      if (!server_->waitForPort(port, 10000)) return;
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete ca_;
+    delete dir_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
+  }
+
+  static std::string outbound(unsigned short port, const std::string& stream) {
+    return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+           R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},"streamSettings":{)" + stream + "}}";
+  }
+  static std::string grpcTls(const std::string& grpcSettings) {
+    return R"("network":"grpc","grpcSettings":)" + grpcSettings + R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
+  }
+
+  InstancePtr instanceWith(const std::string& outboundJson) {
+    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
+    EXPECT_TRUE(config) << config.error().text();
+    if (!config) return nullptr;
+    auto instance = Instance::create(pool_.executor(), *config, InstanceOptions{});
+    EXPECT_TRUE(instance) << instance.error().text();
+    if (!instance) return nullptr;
+    EXPECT_TRUE((*instance)->start());
+    return *instance;
+  }
+
+  std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_.port()); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestCa* ca_ = nullptr;
+  static inline PeerProcess* server_ = nullptr;
+  static inline Ports ports_{};
+  static inline bool ready_ = false;
+
+  IoPool pool_{3};
+  EchoServer echo_{pool_.executor()};
+};
+
+// Writes `total` pseudo-random bytes while reading the echo; true when every byte came back
+// in order.
+asio::awaitable<bool> bulkEcho(StreamPtr s, std::size_t total, unsigned seed) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pattern = [seed](std::size_t i) { return static_cast<unsigned char>(((i + seed) * 2654435761u) >> 13); };
+  auto written = std::make_shared<bool>(false);
+  asio::co_spawn(ex, [s, total, pattern, written]() -> asio::awaitable<void> {
+    std::vector<unsigned char> chunk(48 * 1024);
+    for (std::size_t at = 0; at < total;) {
+      std::size_t n = std::min(chunk.size(), total - at);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(at + i);
+      auto w = co_await writeAll(*s, asio::buffer(chunk.data(), n));
+      if (w.ec) co_return;
+      at += n;
+    }
+    *written = true;
+  }, asio::detached);
+  std::vector<unsigned char> buf(64 * 1024);
+  std::size_t got = 0;
+  while (got < total) {
+    auto r = co_await s->readSome(asio::buffer(buf));
+    for (std::size_t i = 0; i < r.bytes; ++i)
+      if (buf[i] != pattern(got + i)) co_return false;
+    got += r.bytes;
+    if (r.ec) break;
+  }
+  co_return got == total && *written;
+}
+
+TEST_F(GrpcXray, EveryModeCarriesBulkDataBothWays) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"tls", ports_.tls, grpcTls(R"({"serviceName":"gun"})")},
+      {"tls multi", ports_.tls, grpcTls(R"({"serviceName":"gun","multiMode":true})")},
+      {"h2c", ports_.none, R"("network":"grpc","grpcSettings":{"serviceName":"gun"})"},
+      {"custom path", ports_.custom, grpcTls(R"({"serviceName":"/my/gun|gunm"})")},
+      {"custom path multi", ports_.custom, grpcTls(R"({"serviceName":"/my/gun|gunm","multiMode":true})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(c.port, c.stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_TRUE(co_await bulkEcho(*s, 4 * 1024 * 1024, 1));
+        (*s)->close();
+        auto t = co_await dial(instance, "proxy", echoTarget());
+        EXPECT_TRUE(t) << t.error().text();
+        if (t) {
+          EXPECT_TRUE(co_await bulkEcho(*t, 1000, 2));
+        }
+      }
+      co_await instance->close();
+    }(), std::chrono::seconds(60));
+  }
+}
+
+TEST_F(GrpcXray, ManyConnectionsAtOnceShareOneHttp2Connection) {
+  CountingForwarder forwarder(pool_.executor(), ports_.tls);
+  auto instance = instanceWith(outbound(forwarder.port(), grpcTls(R"({"serviceName":"gun"})")));
+  ASSERT_TRUE(instance);
+  constexpr int kConnections = 8;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kConnections; ++i) {
+    done.push_back(asio::co_spawn(asio::make_strand(pool_.io()), [&, i]() -> asio::awaitable<bool> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      if (!s) co_return false;
+      bool ok = co_await bulkEcho(*s, 1024 * 1024 + i, static_cast<unsigned>(i));
+      (*s)->close();
+      co_return ok;
+    }, asio::use_future));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_EQ(done[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done[i].get()) << "connection " << i;
+  }
+  EXPECT_EQ(forwarder.accepted(), 1);
+  pool_.run([&]() -> asio::awaitable<void> { co_await instance->close(); }());
+}
+
+// The client ends its request (END_STREAM) and still reads the whole answer.
+TEST_F(GrpcXray, HalfCloseReachesTheTargetAndTheAnswerStillComesBack) {
+  auto instance = instanceWith(outbound(ports_.tls, grpcTls(R"({"serviceName":"gun"})")));
+  ASSERT_TRUE(instance);
+  auto got = pool_.run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    std::string body;
+    if (s) {
+      std::string sent(100000, 'h');
+      co_await writeAll(**s, asio::buffer(sent));
+      co_await (*s)->shutdownWrite();
+      char buf[8192];
+      for (;;) {
+        auto r = co_await (*s)->readSome(asio::buffer(buf));
+        body.append(buf, r.bytes);
+        if (r.ec) break;
+      }
+    }
+    co_await instance->close();
+    co_return body;
+  }(), std::chrono::seconds(30));
+  EXPECT_EQ(got, std::string(100000, 'h'));
+}
+
+// A service the server does not have: the connection fails instead of hanging or carrying data.
+TEST_F(GrpcXray, AnUnknownServiceFailsTheConnection) {
+  auto instance = instanceWith(outbound(ports_.tls, grpcTls(R"({"serviceName":"nope"})")));
+  ASSERT_TRUE(instance);
+  auto result = pool_.run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    std::string outcome;
+    if (!s) {
+      outcome = "dial failed";
+    } else {
+      co_await writeAll(**s, asio::buffer("hello", 5));
+      char buf[64];
+      auto r = co_await (*s)->readSome(asio::buffer(buf));
+      outcome = r.bytes > 0 ? "data" : r.ec ? "failed" : "clean";
+    }
+    co_await instance->close();
+    co_return outcome;
+  }(), std::chrono::seconds(30));
+  EXPECT_TRUE(result == "dial failed" || result == "failed") << result;
+}
+
+}  // namespace
+}  // namespace quillon::core
