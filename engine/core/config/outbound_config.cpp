@@ -2,6 +2,7 @@
 
 #include "core/config/try.h"
 #include "core/config/uuid.h"
+#include "core/outbound/encryption/encryption_config.h"
 
 namespace quillon::core {
 
@@ -77,7 +78,7 @@ Result<OutboundSpec> validateVless(OutboundSpec spec, const Json& settings, cons
       !(vless.stream.network == StreamNetwork::raw && vless.stream.security != StreamSecurity::none))
     return Error("XTLS only supports TLS and REALITY directly for now.");
   // Known and checked above, carried by the second part of the core.
-  if (encrypted) return Error("vless encryption \"mlkem768x25519plus\" is not implemented yet");
+  if (encrypted) QUILLON_CHECK(encryption::parseEncryptionConfig(vless.server.encryption));
   spec.protocol = std::move(vless);
   return spec;
 }

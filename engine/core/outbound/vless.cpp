@@ -13,6 +13,7 @@
 #include "core/outbound/vless_packets.h"
 #include "core/outbound/vless_stream.h"
 #include "core/relay.h"
+#include "core/transport/tcp_dial.h"
 #include "core/security/raw_access.h"
 
 namespace quillon::core {
@@ -28,6 +29,11 @@ Result<HandlerPtr> makeVless(std::string tag, OutboundEnvPtr env, const VlessSpe
 Status Vless::start() {
   if (auto s = OutboundBase::start(); !s) return s;
   if (auto s = dialer_->resolveServer(env()->options.serverLookup); !s) return Error::wrap("vless", s.error());
+  if (server_.encryption != "none" && !encryption_) {
+    auto client = encryption::EncryptionClient::create(server_.encryption);
+    if (!client) return Error::wrap("vless", client.error());
+    encryption_ = *client;
+  }
   return okStatus();
 }
 
@@ -55,6 +61,17 @@ asio::awaitable<void> Vless::serve(const Context& context, const Link& link, Con
     co_return;
   }
   connection.own(*transport);
+  if (encryption_) {
+    auto stepScope = connection.scope()->child();
+    Deadline deadline(co_await asio::this_coro::executor, env()->options.handshakeTimeout, stepScope);
+    auto secured = co_await encryption::encryptionHandshake(*transport, encryption_, stepScope);
+    if (!secured) {
+      link.established(Error::wrap("vless", deadline.expired() ? Error("vless encryption: handshake timed out") : secured.error()));
+      co_return;
+    }
+    transport = *secured;
+    connection.own(*transport);
+  }
   auto stream = std::make_shared<VlessStream>(*transport, std::move(*header));
   std::shared_ptr<vision::VisionStream> padded;
   if (vision) {

@@ -2,6 +2,7 @@
 // The "vless" outbound: each connection is a VLESS request over its own transport connection.
 
 #include "core/config/outbound_config.h"
+#include "core/outbound/encryption/encryption_client.h"
 #include "core/outbound/outbound_base.h"
 #include "core/transport/stream_dialer.h"
 
@@ -22,6 +23,7 @@ class Vless final : public OutboundBase {
  private:
   VlessConfig server_;
   std::shared_ptr<StreamDialer> dialer_;
+  encryption::EncryptionClientPtr encryption_;  // with its 0-RTT ticket; null without encryption
 };
 
 }  // namespace quillon::core
