@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/security/tls13/browser_fingerprints.h"
 #include "core/security/tls13/client_hello.h"
 #include "core/security/tls13/fingerprint.h"
 #include "core/security/tls13/tls13_constants.h"
@@ -52,7 +53,11 @@ FingerprintSpec chrome() {
 }
 
 const std::vector<FingerprintSpec>& table() {
-  static const std::vector<FingerprintSpec> specs = {chrome()};
+  static const std::vector<FingerprintSpec> specs = [] {
+    std::vector<FingerprintSpec> all = {chrome()};
+    for (auto& s : browserFingerprints()) all.push_back(std::move(s));
+    return all;
+  }();
   return specs;
 }
 
@@ -64,7 +69,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 const FingerprintSpec* findFingerprint(const std::string& name) {
-  std::string wanted = name.empty() ? "chrome" : lower(name);
+  std::string wanted = fingerprintAlias(name.empty() ? "chrome" : lower(name));
   for (const auto& s : table())
     if (s.name == wanted) return &s;
   return nullptr;
@@ -73,6 +78,7 @@ const FingerprintSpec* findFingerprint(const std::string& name) {
 std::vector<std::string> fingerprintNames() {
   std::vector<std::string> out;
   for (const auto& s : table()) out.push_back(s.name);
+  for (const auto& a : fingerprintAliases()) out.push_back(a);
   return out;
 }
 

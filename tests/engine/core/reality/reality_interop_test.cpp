@@ -15,6 +15,8 @@
 #include "core/dial.h"
 #include "core/instance.h"
 #include "core/security/reality/reality_client.h"
+#include "core/security/tls13/client_hello.h"
+#include "core/security/tls13/fingerprint.h"
 #include "core/security/tls.h"
 #include "peer_process.h"
 #include "test_ca.h"
@@ -214,6 +216,26 @@ TEST_F(RealityPeer, CarriesBulkDataBothWays) {
         if (t) {
           EXPECT_TRUE(co_await exchangeWithEcho(*t, 1000));
         }
+      }
+      co_await instance->close();
+    }());
+  }
+}
+
+// Every ClientHello of the catalogue is one the reference server takes as REALITY: it opens
+// the session id, the target site accepts the hello as it stands (no HelloRetryRequest), and
+// data flows both ways.
+TEST_F(RealityPeer, EveryFingerprintIsAccepted) {
+  for (const auto& name : tls13::fingerprintNames()) {
+    SCOPED_TRACE(name);
+    auto instance = instanceWith(outbound(
+        ports_.reality, R"({"serverName":"localhost","fingerprint":")" + name + R"(","password":")" + password_ + R"("})"));
+    ASSERT_TRUE(instance);
+    pool_->run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 100000));
       }
       co_await instance->close();
     }());
