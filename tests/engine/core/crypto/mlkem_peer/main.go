@@ -3,6 +3,7 @@
 //	mlkem_peer pub SEED        prints the encapsulation key of the 64-byte seed d‖z
 //	mlkem_peer encap EK        prints "CIPHERTEXT SECRET" of a fresh encapsulation to EK
 //	mlkem_peer decap SEED CT   prints the secret decapsulated from CT
+//	mlkem_peer bench SECONDS   prints "keygen encaps decaps" operations per second
 //
 // All values are hex; an error exits with status 1.
 package main
@@ -12,7 +13,39 @@ import (
 	"encoding/hex"
 	"fmt"
 	"os"
+	"strconv"
+	"time"
 )
+
+// rate runs op for about d and returns how many times a second it ran.
+func rate(d time.Duration, op func()) float64 {
+	n := 0
+	start := time.Now()
+	for time.Since(start) < d {
+		for i := 0; i < 16; i++ {
+			op()
+		}
+		n += 16
+	}
+	return float64(n) / time.Since(start).Seconds()
+}
+
+func bench(seconds float64) {
+	d := time.Duration(seconds * float64(time.Second))
+	dk, err := mlkem.GenerateKey768()
+	if err != nil {
+		fail(err)
+	}
+	ek := dk.EncapsulationKey()
+	_, ct := ek.Encapsulate()
+	keygen := rate(d, func() {
+		k, _ := mlkem.GenerateKey768()
+		_ = k.EncapsulationKey().Bytes() // a usable public key, as ours produces
+	})
+	encaps := rate(d, func() { ek.Encapsulate() })
+	decaps := rate(d, func() { dk.Decapsulate(ct) })
+	fmt.Printf("%.0f %.0f %.0f\n", keygen, encaps, decaps)
+}
 
 func fail(err error) {
 	fmt.Fprintln(os.Stderr, err)
@@ -58,6 +91,15 @@ func main() {
 			fail(err)
 		}
 		fmt.Println(hex.EncodeToString(secret))
+	case "bench":
+		if len(os.Args) < 3 {
+			fail(fmt.Errorf("missing seconds"))
+		}
+		seconds, err := strconv.ParseFloat(os.Args[2], 64)
+		if err != nil {
+			fail(err)
+		}
+		bench(seconds)
 	default:
 		fail(fmt.Errorf("unknown command %q", os.Args[1]))
 	}
