@@ -29,7 +29,7 @@ asio::awaitable<void> FaultRelay::accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket), serverPort_, fault_, after_), asio::detached);
   }
 }
 
@@ -45,10 +45,10 @@ void resetBoth(tcp::socket& a, tcp::socket& b) {
 
 }  // namespace
 
-asio::awaitable<void> FaultRelay::serve(tcp::socket client) {
+asio::awaitable<void> FaultRelay::serve(tcp::socket client, unsigned short serverPort, Fault fault, std::size_t after) {
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_shared<tcp::socket>(ex);
-  auto [cec] = co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), serverPort_),
+  auto [cec] = co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), serverPort),
                                               asio::as_tuple(asio::use_awaitable));
   if (cec) co_return;
   auto downstream = std::make_shared<tcp::socket>(std::move(client));
@@ -64,20 +64,20 @@ asio::awaitable<void> FaultRelay::serve(tcp::socket client) {
       if (ec) co_return;
     }
   }, asio::detached);
-  // Downlink: the fault at byte `after_`.
+  // Downlink: the fault at byte `after`.
   std::vector<unsigned char> buf(16384);
   std::size_t passed = 0;
   bool flipped = false;
   for (;;) {
     auto [ec, n] = co_await server->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (fault_ == Fault::reset && passed + n > after_) {
-      const std::size_t keep = after_ - passed;
+    if (fault == Fault::reset && passed + n > after) {
+      const std::size_t keep = after - passed;
       co_await asio::async_write(*downstream, asio::buffer(buf.data(), keep), asio::as_tuple(asio::use_awaitable));
       resetBoth(*downstream, *server);
       co_return;
     }
-    if (fault_ == Fault::flipBit && !flipped && passed + n > after_) {
-      buf[after_ - passed] ^= 0x01;
+    if (fault == Fault::flipBit && !flipped && passed + n > after) {
+      buf[after - passed] ^= 0x01;
       flipped = true;
     }
     passed += n;

@@ -19,7 +19,9 @@ class FaultRelay {
 
  private:
   asio::awaitable<void> accept();
-  asio::awaitable<void> serve(asio::ip::tcp::socket client);
+  // Static: a relayed connection may outlive the relay that accepted it.
+  static asio::awaitable<void> serve(asio::ip::tcp::socket client, unsigned short serverPort, Fault fault,
+                                     std::size_t after);
 
   asio::ip::tcp::acceptor acceptor_;
   unsigned short port_;
