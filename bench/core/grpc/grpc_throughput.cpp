@@ -1,0 +1,274 @@
+// VLESS over gRPC over TLS, side by side in one run against the same reference server on
+// loopback: this core (dial by tag) and the reference core's own client (a tunnel inbound into
+// its VLESS outbound). Both clients share one HTTP/2 connection per server, so set-up is
+// measured twice: the first connection (TCP, TLS, HTTP/2 and the call) and later ones (a new
+// call on the open connection), each until the first byte of an answer. Then bulk download
+// and upload. Prints each and the ratios.
+//
+//   bench_grpc_throughput [MiB per run, default 256] [runs, default 3] [multi: 0 or 1, default 0]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/config/document.h"
+#include "core/dial.h"
+#include "core/instance.h"
+#include "peer_process.h"
+#include "test_ca.h"
+
+namespace asio = boost::asio;
+using namespace quillon::core;
+using namespace quillon::core::test;
+
+namespace {
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The far end: a connection names a direction and a length in 9 bytes; for 'd' it sends
+// that many bytes, for 'u' it reads them and answers one byte. A process per connection.
+pid_t startTarget(unsigned short port) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0) ::_exit(1);
+  for (;;) {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) continue;
+    if (::fork() != 0) {
+      ::close(c);
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      continue;
+    }
+    char order[9];
+    for (std::size_t got = 0; got < sizeof order;) {
+      ssize_t n = ::read(c, order + got, sizeof order - got);
+      if (n <= 0) ::_exit(0);
+      got += static_cast<std::size_t>(n);
+    }
+    std::uint64_t length = 0;
+    std::memcpy(&length, order + 1, 8);
+    std::vector<char> buf(1 << 20, 'd');
+    for (std::uint64_t done = 0; done < length;) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+      ssize_t n = order[0] == 'd' ? ::write(c, buf.data(), want) : ::read(c, buf.data(), want);
+      if (n <= 0) ::_exit(0);
+      done += static_cast<std::uint64_t>(n);
+    }
+    if (order[0] == 'u') (void)::write(c, "!", 1);
+    // Wait for the client's close so the last bytes are not cut off by a reset.
+    while (::read(c, buf.data(), buf.size()) > 0) {
+    }
+    ::_exit(0);
+  }
+}
+
+// A connection through one of the clients, used blocking-style from the main thread.
+struct Connection {
+  std::function<bool(const void*, std::size_t)> write;
+  std::function<std::size_t(void*, std::size_t)> read;  // 0 at the end
+  std::function<void()> close;
+};
+
+Connection throughReference(unsigned short port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return {[s](const void* p, std::size_t n) {
+            for (auto* c = static_cast<const char*>(p); n > 0;) {
+              ssize_t w = ::write(s, c, n);
+              if (w <= 0) return false;
+              c += w;
+              n -= static_cast<std::size_t>(w);
+            }
+            return true;
+          },
+          [s](void* p, std::size_t n) {
+            ssize_t r = ::read(s, p, n);
+            return r > 0 ? static_cast<std::size_t>(r) : std::size_t(0);
+          },
+          [s] { ::close(s); }};
+}
+
+asio::awaitable<StreamPtr> dialThrough(InstancePtr instance, std::string target) {
+  auto s = co_await dial(instance, "proxy", target);
+  if (!s) {
+    std::fprintf(stderr, "core: %s\n", s.error().text().c_str());
+    co_return nullptr;
+  }
+  co_return *s;
+}
+
+Connection throughCore(asio::io_context& io, InstancePtr instance, const std::string& target) {
+  StreamPtr s = asio::co_spawn(io, dialThrough(instance, target), asio::use_future).get();
+  if (!s) std::abort();
+  return {[&io, s](const void* p, std::size_t n) {
+            return !asio::co_spawn(io, writeAll(*s, asio::buffer(p, n)), asio::use_future).get().ec;
+          },
+          [&io, s](void* p, std::size_t n) { return asio::co_spawn(io, s->readSome(asio::buffer(p, n)), asio::use_future).get().bytes; },
+          [s] { s->close(); }};
+}
+
+// Orders `length` bytes in direction `dir` and moves them; seconds until the last one.
+double transfer(Connection& c, char dir, std::uint64_t length) {
+  auto t0 = Clock::now();
+  char order[9] = {dir};
+  std::memcpy(order + 1, &length, 8);
+  if (!c.write(order, sizeof order)) std::abort();
+  std::vector<char> buf(256 * 1024, 'u');
+  if (dir == 'u') {
+    for (std::uint64_t left = length; left > 0;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      if (!c.write(buf.data(), n)) std::abort();
+      left -= n;
+    }
+    if (c.read(buf.data(), 1) != 1) std::fprintf(stderr, "upload not acknowledged\n");
+  } else {
+    for (std::uint64_t got = 0; got < length;) {
+      std::size_t n = c.read(buf.data(), buf.size());
+      if (n == 0) {
+        std::fprintf(stderr, "download ended early\n");
+        break;
+      }
+      got += n;
+    }
+  }
+  return since(t0);
+}
+
+struct Totals {
+  double first = 0, later = 0, down = 0, up = 0;
+};
+
+constexpr int kLaterSetups = 20;
+
+// `open` gives a connection through the client; its first call is on a client that has no
+// HTTP/2 connection yet.
+void measure(const std::function<Connection()>& open, std::uint64_t bytes, int runs, Totals& t) {
+  auto t0 = Clock::now();
+  Connection first = open();
+  transfer(first, 'd', 1);
+  t.first = since(t0);
+  first.close();
+  for (int i = 0; i < kLaterSetups; ++i) {
+    t0 = Clock::now();
+    Connection c = open();
+    transfer(c, 'd', 1);
+    t.later += since(t0) / kLaterSetups;
+    c.close();
+  }
+  for (int i = 0; i < runs; ++i) {
+    Connection d = open();
+    t.down += transfer(d, 'd', bytes);
+    d.close();
+    Connection u = open();
+    t.up += transfer(u, 'u', bytes);
+    u.close();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool multi = argc > 3 && std::atoi(argv[3]) != 0;
+  const std::uint64_t bytes = std::uint64_t(mib) << 20;
+  TempDir dir;
+  TestCa ca;
+  if (!makeTestCa(dir.path(), ca)) return 1;
+  ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+  unsigned short targetPort = freePort(), serverPort = freePort(), clientPort = freePort();
+  pid_t target = startTarget(targetPort);
+  const std::string grpc = std::string(R"("network":"grpc","grpcSettings":{"serviceName":"gun","multiMode":)") +
+                           (multi ? "true" : "false") + "}";
+
+  std::ofstream(dir.path() + "/server.json")
+      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << serverPort
+      << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser << R"("}],"decryption":"none"},"streamSettings":{)"
+      << grpc << R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" << ca.serverCert
+      << R"(","keyFile":")" << ca.serverKey << R"("}]}}}],
+        "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
+  const std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                               std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
+                               R"(","encryption":"none"}]}]},"streamSettings":{)" + grpc +
+                               R"(,"security":"tls","tlsSettings":{"serverName":"localhost"}}})";
+  std::ofstream(dir.path() + "/client.json")
+      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
+      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << targetPort
+      << R"(,"network":"tcp"}}],"outbounds":[)" << outbound << "]}";
+  PeerProcess server(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/server.json"}, dir.path() + "/server.log");
+  PeerProcess client(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/client.json"}, dir.path() + "/client.log");
+  if (!server.waitForPort(serverPort, 10000) || !client.waitForPort(clientPort, 10000)) {
+    std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
+    return 1;
+  }
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread worker([&] { io.run(); });
+  auto config = loadConfig(R"({"outbounds":[)" + outbound + "]}");
+  if (!config) {
+    std::fprintf(stderr, "config: %s\n", config.error().text().c_str());
+    return 1;
+  }
+  const std::string to = "tcp:127.0.0.1:" + std::to_string(targetPort);
+  {
+    // The server's own first connection costs it more than later ones; neither client pays it.
+    auto warm = Instance::create(io.get_executor(), *config);
+    if (!warm || !(*warm)->start()) return 1;
+    Connection c = throughCore(io, *warm, to);
+    transfer(c, 'd', 1);
+    c.close();
+    asio::co_spawn(io, (*warm)->close(), asio::use_future).get();
+  }
+  auto instance = Instance::create(io.get_executor(), *config);
+  if (!instance || !(*instance)->start()) return 1;
+
+  Totals ours, theirs;
+  measure([&] { return throughCore(io, *instance, to); }, bytes, runs, ours);
+  measure([&] { return throughReference(clientPort); }, bytes, runs, theirs);
+
+  const double gbit = static_cast<double>(bytes) * runs * 8 / 1e9;
+  std::printf("VLESS over gRPC (%s) over TLS on loopback, %zu MiB x %d, %d later set-ups\n", multi ? "multi" : "single", mib,
+              runs, kLaterSetups);
+  std::printf("                     first set-up  later set-up   download      upload\n");
+  std::printf("  quillon core:      %8.2f ms   %8.2f ms   %6.2f Gbit/s %6.2f Gbit/s\n", ours.first * 1000,
+              ours.later * 1000, gbit / ours.down, gbit / ours.up);
+  std::printf("  reference client:  %8.2f ms   %8.2f ms   %6.2f Gbit/s %6.2f Gbit/s\n", theirs.first * 1000,
+              theirs.later * 1000, gbit / theirs.down, gbit / theirs.up);
+  std::printf("  ratio quillon/reference: first set-up time %.2f, later set-up time %.2f, download %.2f, upload %.2f\n",
+              ours.first / theirs.first, ours.later / theirs.later, theirs.down / ours.down, theirs.up / ours.up);
+  asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
+  guard.reset();
+  worker.join();
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
+  return 0;
+}
