@@ -22,8 +22,8 @@ Result<HeaderXor> headerXor(const UnitedKey& key, std::span<const unsigned char,
 
 EncryptionStream::EncryptionStream(StreamPtr transport, Session session, bool randomAppearance, crypto::AeadAlg alg)
     : transport_(std::move(transport)), unitedKey_(session.unitedKey), random_(randomAppearance), alg_(alg) {
-  tx_ = std::move(session.c2s);
-  rx_ = std::move(session.s2c);
+  if (session.c2s) tx_.emplace(std::move(*session.c2s), unitedKey_, alg_);
+  if (session.s2c) rx_.emplace(std::move(*session.s2c), unitedKey_, alg_);
 }
 
 Result<std::shared_ptr<EncryptionStream>> EncryptionStream::afterOneRtt(StreamPtr transport,
@@ -69,34 +69,6 @@ Result<std::shared_ptr<EncryptionStream>> EncryptionStream::zeroRtt(StreamPtr tr
 
 // ---- writing ---------------------------------------------------------------------------------
 
-void EncryptionStream::sealRecords(std::span<const unsigned char> plaintext, std::vector<unsigned char>& out) {
-  while (!plaintext.empty()) {
-    const std::size_t n = std::min(plaintext.size(), kMaxRecordPlaintext);
-    const std::size_t at = out.size();
-    out.resize(at + kRecordHeaderSize + n + kTagSize);
-    unsigned char* header = out.data() + at;
-    writeRecordHeader(n + kTagSize, header);
-    auto body = std::span(out).subspan(at + kRecordHeaderSize, n + kTagSize);
-    // Sealing only fails on a broken cipher context; a record left unsealed must not go out.
-    if (!tx_->seal(plaintext.first(n), std::span<const unsigned char>(header, kRecordHeaderSize), body)) {
-      failedWrite_ = true;
-      out.clear();
-      return;
-    }
-    if (tx_->wrapped()) {
-      // The counter went round: later records use a key bound to this record.
-      auto next = CountingAead::create(alg_, std::span(out).subspan(at, kRecordHeaderSize + n + kTagSize), unitedKey_);
-      if (!next) {
-        failedWrite_ = true;
-        out.clear();
-        return;
-      }
-      tx_.emplace(std::move(*next));
-    }
-    plaintext = plaintext.subspan(n);
-  }
-}
-
 asio::awaitable<IoResult> EncryptionStream::writeSome(asio::const_buffer buffer) {
   if (failedWrite_) co_return IoResult{make_error_code(EncryptionErrc::badRecord), 0};
   if (buffer.size() == 0) co_return IoResult{};
@@ -112,8 +84,11 @@ asio::awaitable<IoResult> EncryptionStream::writeSome(asio::const_buffer buffer)
   std::vector<unsigned char> out = std::move(prefix_);
   prefix_.clear();
   const std::size_t recordsAt = out.size();
-  sealRecords(std::span(static_cast<const unsigned char*>(buffer.data()), n), out);
-  if (failedWrite_) co_return IoResult{make_error_code(EncryptionErrc::badRecord), 0};
+  // Sealing fails only on a broken cipher context; then nothing more goes out.
+  if (!tx_->seal(std::span(static_cast<const unsigned char*>(buffer.data()), n), out)) {
+    failedWrite_ = true;
+    co_return IoResult{make_error_code(EncryptionErrc::badRecord), 0};
+  }
   if (txXor_) txXor_->apply(std::span(out).subspan(recordsAt));
   auto w = co_await writeAll(*transport_, asio::buffer(out));
   if (w.ec) {
@@ -186,14 +161,14 @@ asio::awaitable<error_code> EncryptionStream::readHandshakeTail() {
     auto r = co_await readExactly(*transport_, asio::buffer(padding));
     if (r.ec) co_return r.ec;
     std::vector<unsigned char> zeros(serverPadding_ - kTagSize);
-    if (!rx_->open(padding, {}, zeros)) co_return make_error_code(EncryptionErrc::badServerPadding);
+    if (!rx_->aead().open(padding, {}, zeros)) co_return make_error_code(EncryptionErrc::badServerPadding);
   } else {
     std::array<unsigned char, kServerRandomSize> serverRandom;
     auto r = co_await readExactly(*transport_, asio::buffer(serverRandom));
     if (r.ec) co_return ticketFailed(r.ec);
     auto s2c = CountingAead::create(alg_, serverRandom, unitedKey_);
     if (!s2c) co_return make_error_code(EncryptionErrc::badRecord);
-    rx_.emplace(std::move(*s2c));
+    rx_.emplace(std::move(*s2c), unitedKey_, alg_);
     if (random_) {
       auto rx = headerXor(unitedKey_, serverRandom, HeaderXor::Direction::incoming);
       if (!rx) co_return make_error_code(EncryptionErrc::badRecord);
@@ -205,35 +180,29 @@ asio::awaitable<error_code> EncryptionStream::readHandshakeTail() {
 }
 
 asio::awaitable<error_code> EncryptionStream::readRecord() {
-  if (auto ec = co_await fill(kRecordHeaderSize)) {
-    if (zeroRttOf_) co_return ticketFailed(ec);
-    if (ec == asio::error::eof && rxPos_ < rxBuf_.size()) ec = make_error_code(EncryptionErrc::truncatedRecord);
-    co_return ec;
+  for (;;) {
+    const auto step = rx_->open(std::span(rxBuf_).subspan(rxPos_), plain_);
+    plainPos_ = 0;
+    switch (step.verdict) {
+      case RecordOpener::Verdict::opened:
+        rxPos_ += step.consumed;
+        zeroRttOf_.reset();
+        co_return error_code{};
+      case RecordOpener::Verdict::badHeader:
+        if (zeroRttOf_) co_return ticketFailed(make_error_code(EncryptionErrc::badRecordHeader));
+        co_return make_error_code(EncryptionErrc::badRecordHeader);
+      case RecordOpener::Verdict::badRecord:
+        co_return make_error_code(EncryptionErrc::badRecord);
+      case RecordOpener::Verdict::needMore:
+        break;
+    }
+    if (auto ec = co_await fill(step.wanted)) {
+      if (zeroRttOf_) co_return ticketFailed(ec);
+      // The end between records is the stream's end; inside one it is a cut.
+      if (ec == asio::error::eof && rxPos_ < rxBuf_.size()) ec = make_error_code(EncryptionErrc::truncatedRecord);
+      co_return ec;
+    }
   }
-  const std::span<const unsigned char, kRecordHeaderSize> header(rxBuf_.data() + rxPos_, kRecordHeaderSize);
-  const std::size_t body = recordBodySize(header);
-  if (body == 0) {
-    if (zeroRttOf_) co_return ticketFailed(make_error_code(EncryptionErrc::badRecordHeader));
-    co_return make_error_code(EncryptionErrc::badRecordHeader);
-  }
-  if (auto ec = co_await fill(kRecordHeaderSize + body))
-    co_return ec == asio::error::eof ? make_error_code(EncryptionErrc::truncatedRecord) : ec;
-
-  const auto record = std::span<const unsigned char>(rxBuf_).subspan(rxPos_, kRecordHeaderSize + body);
-  plain_.resize(body - kTagSize);
-  plainPos_ = 0;
-  if (!rx_->open(record.subspan(kRecordHeaderSize), record.first(kRecordHeaderSize), plain_)) {
-    plain_.clear();
-    co_return make_error_code(EncryptionErrc::badRecord);
-  }
-  if (rx_->wrapped()) {
-    auto next = CountingAead::create(alg_, record, unitedKey_);
-    if (!next) co_return make_error_code(EncryptionErrc::badRecord);
-    rx_.emplace(std::move(*next));
-  }
-  rxPos_ += kRecordHeaderSize + body;
-  zeroRttOf_.reset();
-  co_return error_code{};
 }
 
 std::size_t EncryptionStream::takePlain(asio::mutable_buffer buffer) {

@@ -11,6 +11,7 @@
 #include "core/outbound/encryption/encryption_client.h"
 #include "core/outbound/encryption/handshake.h"
 #include "core/outbound/encryption/header_xor.h"
+#include "core/outbound/encryption/record_layer.h"
 #include "core/security/raw_access.h"
 #include "core/stream/stream.h"
 
@@ -49,7 +50,6 @@ class EncryptionStream final : public Stream, public RawAccess {
   error_code ticketFailed(error_code ec);
   // Makes at least n unread bytes wait in the receive buffer.
   asio::awaitable<error_code> fill(std::size_t n);
-  void sealRecords(std::span<const unsigned char> plaintext, std::vector<unsigned char>& out);
   std::size_t takePlain(asio::mutable_buffer buffer);
 
   StreamPtr transport_;
@@ -59,14 +59,14 @@ class EncryptionStream final : public Stream, public RawAccess {
   crypto::AeadAlg alg_;
 
   // Write side.
-  std::optional<CountingAead> tx_;
+  std::optional<RecordSealer> tx_;
   std::optional<HeaderXor> txXor_;
   std::vector<unsigned char> prefix_;  // the 0-RTT handshake, sent with the first record
   bool rawWrites_ = false;
   bool failedWrite_ = false;
 
   // Read side.
-  std::optional<CountingAead> rx_;
+  std::optional<RecordOpener> rx_;
   std::optional<HeaderXor> rxXor_;
   ReadPhase phase_ = ReadPhase::records;
   std::size_t serverPadding_ = 0;

@@ -8,6 +8,7 @@
 #include "core/outbound/encryption/handshake.h"
 #include "core/outbound/encryption/header_xor.h"
 #include "core/outbound/encryption/record.h"
+#include "core/outbound/encryption/record_layer.h"
 #include "core/outbound/encryption/ticket_cache.h"
 #include "core/crypto/mlkem768.h"
 
@@ -78,6 +79,88 @@ TEST(RecordHeader, AcceptsOnlyApplicationDataOfSaneLength) {
   unsigned char h[5];
   writeRecordHeader(8208, h);
   EXPECT_EQ(recordBodySize(std::span<const unsigned char, 5>(h, 5)), 8208u);
+}
+
+struct Pair {
+  RecordSealer sealer;
+  RecordOpener opener;
+};
+Pair recordPair(crypto::AeadAlg alg) {
+  UnitedKey key{};
+  key.fill(3);
+  return {RecordSealer(CountingAead::create(alg, kContext, key).value(), key, alg),
+          RecordOpener(CountingAead::create(alg, kContext, key).value(), key, alg)};
+}
+
+// Writes of any size become records of at most 8192 plaintext bytes that open, in order, back
+// into the same bytes; the opener asks for exactly what it lacks.
+TEST(RecordLayer, WritesRoundTripThroughRecords) {
+  for (auto alg : {crypto::AeadAlg::aes256gcm, crypto::AeadAlg::chacha20poly1305}) {
+    auto [sealer, opener] = recordPair(alg);
+    Bytes wire, sent;
+    for (std::size_t size : {1u, 100u, 8192u, 8193u, 20000u}) {
+      Bytes chunk(size);
+      for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<unsigned char>(i * 7 + size);
+      ASSERT_TRUE(sealer.seal(chunk, wire));
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    Bytes got, plain;
+    std::size_t at = 0, records = 0;
+    while (at < wire.size()) {
+      // One byte short of the record first: the opener waits and says how much it needs.
+      auto probe = opener.open(std::span(wire).subspan(at, 4), plain);
+      ASSERT_EQ(probe.verdict, RecordOpener::Verdict::needMore);
+      ASSERT_EQ(probe.wanted, kRecordHeaderSize);
+      auto head = opener.open(std::span(wire).subspan(at, kRecordHeaderSize), plain);
+      ASSERT_EQ(head.verdict, RecordOpener::Verdict::needMore);
+      ASSERT_LE(head.wanted, kRecordHeaderSize + kMaxRecordPlaintext + kTagSize);
+      auto step = opener.open(std::span(wire).subspan(at), plain);
+      ASSERT_EQ(step.verdict, RecordOpener::Verdict::opened);
+      ASSERT_EQ(step.consumed, head.wanted);
+      got.insert(got.end(), plain.begin(), plain.end());
+      at += step.consumed;
+      ++records;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(records, 1u + 1 + 1 + 2 + 3);
+  }
+}
+
+TEST(RecordLayer, TamperingAndForeignHeadersAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t offset;  // into the second record
+    RecordOpener::Verdict verdict;
+  };
+  const Case cases[] = {
+      {"content type", 0, RecordOpener::Verdict::badHeader},
+      {"version", 2, RecordOpener::Verdict::badHeader},
+      {"length (covered by the tag as AAD)", 4, RecordOpener::Verdict::badRecord},
+      {"ciphertext", 10, RecordOpener::Verdict::badRecord},
+      {"tag", 5 + 100 + 15, RecordOpener::Verdict::badRecord},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sealer, opener] = recordPair(crypto::AeadAlg::chacha20poly1305);
+    Bytes wire;
+    ASSERT_TRUE(sealer.seal(Bytes(100, 1), wire));
+    ASSERT_TRUE(sealer.seal(Bytes(100, 2), wire));
+    ASSERT_TRUE(sealer.seal(Bytes(100, 3), wire));
+    const std::size_t second = 5 + 100 + 16;
+    wire[second + c.offset] ^= 0x01;
+    Bytes plain;
+    auto first = opener.open(wire, plain);
+    ASSERT_EQ(first.verdict, RecordOpener::Verdict::opened);
+    auto bad = opener.open(std::span(wire).subspan(first.consumed), plain);
+    EXPECT_EQ(bad.verdict, c.verdict);
+    EXPECT_TRUE(plain.empty() || bad.verdict == RecordOpener::Verdict::badHeader);
+  }
+  // A record replayed (or reordered) does not open: the nonce has moved on.
+  auto [sealer, opener] = recordPair(crypto::AeadAlg::aes256gcm);
+  Bytes wire, plain;
+  ASSERT_TRUE(sealer.seal(Bytes(50, 9), wire));
+  ASSERT_EQ(opener.open(wire, plain).verdict, RecordOpener::Verdict::opened);
+  EXPECT_EQ(opener.open(wire, plain).verdict, RecordOpener::Verdict::badRecord);
 }
 
 // Records of several sizes, masked in one set of pieces and unmasked in another: headers change
