@@ -65,15 +65,4 @@ bool wholeAppDataRecords(std::span<const unsigned char> b) {
   return at == b.size();
 }
 
-std::size_t cutAtRecordBoundary(std::span<const unsigned char> b, std::size_t limit) {
-  if (b.size() <= limit) return b.size();
-  std::size_t at = 0;
-  while (b.size() - at >= 5 && b[at + 1] == 0x03 && b[at + 2] == 0x03 && b[at] >= 0x14 && b[at] <= 0x17) {
-    std::size_t next = at + 5 + ((std::size_t(b[at + 3]) << 8) | b[at + 4]);
-    if (next > limit) break;
-    at = next;
-  }
-  return at > 0 ? at : limit;
-}
-
 }  // namespace quillon::core::vision

@@ -43,10 +43,6 @@ std::vector<std::span<const unsigned char>> splitForBlocks(std::span<const unsig
 // Whether the bytes are one or more whole TLS application-data records and nothing else.
 bool wholeAppDataRecords(std::span<const unsigned char> bytes);
 
-// The longest prefix of at most `limit` bytes that ends on a record boundary, when the bytes
-// start with whole records; else `limit` (or all of them when fewer).
-std::size_t cutAtRecordBoundary(std::span<const unsigned char> bytes, std::size_t limit);
-
 inline bool startsAppData(std::span<const unsigned char> b) {
   return b.size() >= 3 && b[0] == 0x17 && b[1] == 0x03 && b[2] == 0x03;
 }

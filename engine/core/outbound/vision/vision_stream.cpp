@@ -64,16 +64,24 @@ asio::awaitable<IoResult> VisionStream::writeSome(asio::const_buffer buffer) {
     co_return co_await vless_->writeSome(buffer);
   }
   std::span<const unsigned char> bytes{static_cast<const unsigned char*>(buffer.data()), buffer.size()};
-  bytes = bytes.first(cutAtRecordBoundary(bytes, kMaxPaddedWrite));
+  // Once the inner connection is known to be TLS, its records are padded whole.
+  auto take = cutter_.take(bytes, kMaxPaddedWrite, state_.isTls);
+  if (!take.ready.empty()) {
+    if (auto ec = co_await sendPadded(take.ready)) co_return IoResult{ec, 0};
+  }
+  co_return IoResult{{}, take.consumed};
+}
+
+asio::awaitable<error_code> VisionStream::sendPadded(std::span<const unsigned char> bytes) {
   auto out = writer_.pad(bytes);
   auto w = co_await writeAll(*vless_, asio::buffer(out.bytes));
-  if (w.ec) co_return IoResult{w.ec, 0};
+  if (w.ec) co_return w.ec;
   if (out.goDirect) {
     // The direct command went out inside the security layer; what follows goes beside it.
-    if (auto ec = co_await raw_.switchWritesToRaw()) co_return IoResult{ec, 0};
+    if (auto ec = co_await raw_.switchWritesToRaw()) co_return ec;
     writesDirect_ = true;
   }
-  co_return IoResult{{}, bytes.size()};
+  co_return error_code{};
 }
 
 asio::awaitable<error_code> VisionStream::flushFirst() {
@@ -89,6 +97,11 @@ asio::awaitable<error_code> VisionStream::shutdownWrite() {
   // The server reads a Vision block right after the request header, even from a client that
   // had nothing to say.
   if (auto ec = co_await flushFirst()) co_return ec;
+  auto held = cutter_.release();
+  if (!held.empty()) {
+    std::span<const unsigned char> rest(held);
+    if (auto ec = co_await sendPadded(rest)) co_return ec;
+  }
   co_return co_await vless_->shutdownWrite();
 }
 

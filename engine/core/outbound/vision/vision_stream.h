@@ -11,6 +11,7 @@
 
 #include "base/async_mutex.h"
 #include "core/outbound/vision/padding_writer.h"
+#include "core/outbound/vision/record_cutter.h"
 #include "core/outbound/vision/unpadder.h"
 #include "core/security/raw_access.h"
 #include "core/stream/stream.h"
@@ -39,11 +40,13 @@ class VisionStream final : public Stream {
 
  private:
   std::size_t takePending(asio::mutable_buffer buffer);
+  asio::awaitable<error_code> sendPadded(std::span<const unsigned char> bytes);
 
   StreamPtr vless_;
   RawAccess& raw_;
   TrafficState state_;
   PaddingWriter writer_;
+  RecordCutter cutter_;
   AsyncMutex writeMu_;  // the first write against flushFirst
   bool writesDirect_ = false;
   Unpadder unpadder_;

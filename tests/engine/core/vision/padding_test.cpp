@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/outbound/vision/padding_block.h"
+#include "core/outbound/vision/record_cutter.h"
 #include "core/outbound/vision/unpadder.h"
 #include "tls_bytes.h"
 
@@ -122,11 +123,65 @@ TEST(VisionPadding, WholeRecordsAndRecordBoundaries) {
   EXPECT_FALSE(wholeAppDataRecords({}));
   EXPECT_FALSE(wholeAppDataRecords(std::vector<unsigned char>{0x17, 0x03, 0x03, 0x00}));
 
-  EXPECT_EQ(cutAtRecordBoundary(two, 100), two.size());  // fits whole
-  EXPECT_EQ(cutAtRecordBoundary(two, 20), 15u);          // the first record only
-  EXPECT_EQ(cutAtRecordBoundary(two, 10), 10u);          // not even one record fits
-  std::vector<unsigned char> plain(100, 'x');
-  EXPECT_EQ(cutAtRecordBoundary(plain, 30), 30u);
+}
+
+// Takes writes of `bytes` in pieces of `chunk` (as a TLS library flushes), as writeAll would
+// call again with the rest; returns the sizes handed on for padding.
+std::vector<std::size_t> takes(const std::vector<unsigned char>& bytes, std::size_t chunk, std::size_t limit, bool gather) {
+  RecordCutter cutter;
+  std::vector<std::size_t> ready;
+  for (std::size_t written = 0; written < bytes.size();) {
+    std::size_t end = std::min(bytes.size(), written + chunk);
+    std::span<const unsigned char> rest(bytes.data() + written, end - written);
+    while (!rest.empty()) {
+      auto t = cutter.take(rest, limit, gather);
+      EXPECT_GT(t.consumed, 0u);
+      if (t.consumed == 0) return ready;
+      if (!t.ready.empty()) ready.push_back(t.ready.size());
+      rest = rest.subspan(t.consumed);
+    }
+    written = end;
+  }
+  auto held = cutter.release();
+  if (!held.empty()) ready.push_back(held.size());
+  return ready;
+}
+
+TEST(VisionRecordCutter, WritesAreTakenAtRecordBoundaries) {
+  auto cat = [](std::initializer_list<std::vector<unsigned char>> parts) {
+    std::vector<unsigned char> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const auto big = test::record(0x17, 16384 + 22);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::size_t chunk, limit;
+    bool gather;
+    std::vector<std::size_t> ready;
+  };
+  const Case cases[] = {
+      {"one record", test::record(0x17, 300), 100000, 32768, true, {305}},
+      {"three records together", cat({test::record(0x17, 300), test::record(0x17, 100), test::record(0x17, 50)}), 100000, 32768,
+       true, {465}},
+      {"handshake then data", cat({test::record(0x14, 1), test::record(0x17, 53), test::record(0x17, 300)}), 100000, 32768, true,
+       {369}},
+      {"plain bytes whole", std::vector<unsigned char>(5000, 'p'), 100000, 32768, true, {5000}},
+      {"plain bytes over the limit", std::vector<unsigned char>(5000, 'p'), 100000, 2000, true, {2000, 2000, 1000}},
+      {"records up to the limit", cat({test::record(0x17, 9995), test::record(0x17, 9995), test::record(0x17, 9995)}), 100000,
+       25000, true, {20000, 10000}},
+      {"full records flushed 16384 at a time are gathered", cat({big, big, big}), 16384, 32768, true,
+       {big.size(), big.size(), big.size()}},
+      {"without gathering they go in pieces", cat({big, big}), 16384, 32768, false, {16384, 27, 16357, 54}},
+      {"a record cut short at the end is released whole", cat({test::record(0x17, 300), std::vector<unsigned char>{0x17, 3, 3, 1, 0, 1}}),
+       100000, 32768, true, {305, 6}},
+      {"a length no record has is not held", std::vector<unsigned char>{0x17, 3, 3, 0xff, 0xff, 1, 2, 3}, 100000, 32768, true, {8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(takes(c.bytes, c.chunk, c.limit, c.gather), c.ready);
+  }
 }
 
 // Blocks as a sender makes them: the user id first, some continue blocks, one that ends.

@@ -1,0 +1,311 @@
+// Vision against the reference server on loopback, over raw TLS and raw REALITY: bulk data both
+// ways to a plain echo (padding ends, everything stays inside the outer layer) and through an
+// inner TLS 1.3 connection (both directions go direct: the server logs our direct command, its
+// own and its raw copy) or inner TLS 1.2 (never direct); UDP as XUDP; UDP to port 443 refused
+// unless the flow allows it.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "bulk_echo.h"
+#include "core/config/document.h"
+#include "core/crypto/x25519.h"
+#include "core/dial.h"
+#include "core/instance.h"
+#include "core/security/tls.h"
+#include "core/stream/pipe.h"
+#include "peer_process.h"
+#include "test_ca.h"
+#include "test_support.h"
+#include "tls_echo_server.h"
+
+namespace quillon::core {
+namespace {
+
+using namespace test;
+
+constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+std::string base64Url(std::span<const unsigned char> bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+struct Ports {
+  unsigned short tls, site, reality;
+};
+
+class VisionPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
+    dir_ = new TempDir();
+    ca_ = new TestCa();
+    if (!makeTestCa(dir_->path(), *ca_)) return;
+    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    auto keys = crypto::x25519Generate();
+    password_ = base64Url(keys.publicKey);
+    pool_ = new IoPool(2);
+    echo_ = new EchoServer(pool_->executor());
+    tls13_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_3_VERSION);
+    tls12_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_2_VERSION);
+    ports_ = {freePort(), freePort(), freePort()};
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64Url(keys.privateKey));
+    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
+    for (auto port : {ports_.tls, ports_.site, ports_.reality})
+      if (!server_->waitForPort(port, 10000)) return;
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tls12_;
+    delete tls13_;
+    delete echo_;
+    delete pool_;
+    delete ca_;
+    delete dir_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
+  }
+
+  static std::string serverConfig(const std::string& privateKey) {
+    const std::string tls = R"("tlsSettings":{"certificates":[{"certificateFile":")" + ca_->serverCert +
+                            R"(","keyFile":")" + ca_->serverKey + R"("}]})";
+    const std::string clients = R"("settings":{"clients":[{"id":")" + std::string(kUser) +
+                                R"(","flow":"xtls-rprx-vision"}],"decryption":"none"})";
+    auto at = [](unsigned short port) { return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) + ","; };
+    return R"({"log":{"loglevel":"debug"},"inbounds":[)" +
+           at(ports_.tls) + R"("protocol":"vless",)" + clients + R"(,"streamSettings":{"network":"raw","security":"tls",)" + tls + "}}," +
+           // REALITY's target: a TLS 1.3 site of the test's own in front of the echo.
+           at(ports_.site) + R"("protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(echo_->port()) +
+           R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls",)" + tls + "}}," +
+           at(ports_.reality) + R"("protocol":"vless",)" + clients +
+           R"(,"streamSettings":{"network":"raw","security":"reality","realitySettings":{"target":"127.0.0.1:)" +
+           std::to_string(ports_.site) + R"(","serverNames":["localhost"],"privateKey":")" + privateKey + R"(","shortIds":[""]}}}],
+      "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
+        "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
+      "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
+  }
+
+  struct Server {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+  };
+  static std::vector<Server> servers() {
+    return {{"raw/tls", ports_.tls, R"({"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"}})"},
+            {"raw/reality", ports_.reality,
+             R"({"network":"raw","security":"reality","realitySettings":{"serverName":"localhost","password":")" + password_ + R"("}})"}};
+  }
+
+  static std::string outbound(const Server& server, const std::string& flow = "xtls-rprx-vision") {
+    return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(server.port) +
+           R"(,"users":[{"id":")" + kUser + R"(","flow":")" + flow + R"(","encryption":"none"}]}]},"streamSettings":)" +
+           server.stream + "}";
+  }
+
+  InstancePtr instanceWith(const std::string& outboundJson) {
+    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
+    EXPECT_TRUE(config) << config.error().text();
+    if (!config) return nullptr;
+    auto instance = Instance::create(pool_->executor(), *config);
+    EXPECT_TRUE(instance) << instance.error().text();
+    if (!instance) return nullptr;
+    EXPECT_TRUE((*instance)->start());
+    return *instance;
+  }
+
+  static std::vector<std::string> logLines() {
+    std::ifstream log(dir_->path() + "/xray.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // What the server logged (from line `from` on) about its VLESS connections to `port`: our
+  // direct command on the uplink, its own on the downlink, and its raw copy.
+  struct ServerView {
+    bool uplinkDirect = false, downlinkDirect = false, rawCopy = false;
+    int connections = 0;
+  };
+  static ServerView serverView(std::size_t from, std::uint16_t port) {
+    auto lines = logLines();
+    std::vector<std::string> sessions;
+    const std::string request = "proxy/vless/inbound: received request for tcp:127.0.0.1:" + std::to_string(port);
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      auto at = lines[i].find("] [");
+      if (at == std::string::npos || !lines[i].ends_with(request)) continue;
+      auto end = lines[i].find(']', at + 3);
+      sessions.push_back(lines[i].substr(at + 1, end - at));  // "[id]"
+    }
+    ServerView v;
+    v.connections = static_cast<int>(sessions.size());
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      bool ours = false;
+      for (const auto& id : sessions) ours = ours || l.find(id) != std::string::npos;
+      if (!ours) continue;
+      if (l.find("Xtls Unpadding new block") != std::string::npos && l.ends_with("command 2")) v.uplinkDirect = true;
+      if (l.find("XtlsPadding ") != std::string::npos && l.ends_with(" 2")) v.downlinkDirect = true;
+      if (l.find("CopyRawConn") != std::string::npos) v.rawCopy = true;
+    }
+    return v;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestCa* ca_ = nullptr;
+  static inline IoPool* pool_ = nullptr;
+  static inline EchoServer* echo_ = nullptr;
+  static inline vision::test::TlsEchoServer* tls13_ = nullptr;
+  static inline vision::test::TlsEchoServer* tls12_ = nullptr;
+  static inline PeerProcess* server_ = nullptr;
+  static inline Ports ports_{};
+  static inline std::string password_;
+  static inline bool ready_ = false;
+};
+
+TEST_F(VisionPeer, BulkDataBothWaysDirectOnlyForInnerTls13) {
+  struct Target {
+    const char* name;
+    std::uint16_t port;
+    bool innerTls;
+    bool direct;
+  };
+  const Target targets[] = {
+      {"plain echo", echo_->port(), false, false},
+      {"inner TLS 1.3", tls13_->port(), true, true},
+      {"inner TLS 1.2", tls12_->port(), true, false},
+  };
+  for (const auto& server : servers()) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(server.name) + ", " + target.name);
+      auto instance = instanceWith(outbound(server));
+      ASSERT_TRUE(instance);
+      const auto before = logLines().size();
+      pool_->run([&]() -> asio::awaitable<void> {
+        auto s = co_await dial(instance, "proxy", "tcp:127.0.0.1:" + std::to_string(target.port));
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) co_return;
+        StreamPtr carried = *s;
+        if (target.innerTls) {
+          auto client = TlsClient::create("localhost", {});
+          auto scope = CancelScope::make();
+          auto inner = co_await (*client)->handshakeOver(carried, scope);
+          EXPECT_TRUE(inner) << inner.error().text();
+          if (!inner) co_return;
+          carried = *inner;
+          // A short request and its answer first, as HTTPS goes: each is one record, which
+          // is what ends padding (on the server's side too, whose reads of a bulk answer may
+          // cut its records).
+          std::string hello(100, 'q');
+          co_await writeAll(*carried, asio::buffer(hello));
+          std::string back(100, 0);
+          auto r = co_await readExactly(*carried, asio::buffer(back));
+          EXPECT_FALSE(r.ec);
+          EXPECT_EQ(back, hello);
+        }
+        bool same = co_await exchangeWithEcho(carried, 8 * 1024 * 1024);
+        EXPECT_TRUE(same);
+        carried->close();
+        co_await instance->close();
+      }(), std::chrono::seconds(60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's log catches up
+      auto v = serverView(before, target.port);
+      EXPECT_EQ(v.connections, 1);
+      EXPECT_EQ(v.uplinkDirect, target.direct);
+      EXPECT_EQ(v.downlinkDirect, target.direct);
+      EXPECT_EQ(v.rawCopy, target.direct);
+    }
+  }
+}
+
+// Datagrams through a Vision outbound go as XUDP in a mux connection; each keeps its size.
+asio::awaitable<bool> udpRoundTrips(InstancePtr instance, std::uint16_t port) {
+  auto p = makePipe();
+  auto mine = std::make_shared<FramedPackets>(p.near);
+  auto theirs = std::make_shared<FramedPackets>(p.far);
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto link = Link::ofPackets(theirs, [outcome](const Status& s) { outcome->set_value(s); });
+  Context context{"", Destination{Network::udp, "127.0.0.1", port}, nullptr};
+  if (!instance->dispatchTo("proxy", context, link)) co_return false;
+  auto f = outcome->get_future();
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) co_return false;
+  auto established = f.get();
+  EXPECT_TRUE(established) << established.error().text();
+  if (!established) co_return false;
+  const std::array<std::size_t, 6> sizes{1, 1200, 7000, 3, 7526, 500};
+  for (std::size_t size : sizes) {
+    std::vector<unsigned char> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + size);
+    if (co_await mine->writePacket(asio::buffer(out))) co_return false;
+    std::vector<unsigned char> back(65536);
+    auto r = co_await mine->readPacket(asio::buffer(back));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.bytes, size);
+    if (r.ec || r.bytes != size || !std::equal(out.begin(), out.end(), back.begin())) co_return false;
+  }
+  mine->close();
+  co_return true;
+}
+
+TEST_F(VisionPeer, UdpGoesAsXudp) {
+  UdpEchoServer udpEcho(pool_->executor());
+  for (const auto& server : servers()) {
+    SCOPED_TRACE(server.name);
+    auto instance = instanceWith(outbound(server));
+    ASSERT_TRUE(instance);
+    EXPECT_TRUE(pool_->run(udpRoundTrips(instance, udpEcho.port())));
+    pool_->run(instance->close());
+  }
+}
+
+TEST_F(VisionPeer, UdpToPort443IsRefusedUnlessTheFlowAllowsIt) {
+  const auto server = servers().back();
+  struct Case {
+    const char* flow;
+    bool refused;
+  };
+  for (const Case& c : {Case{"xtls-rprx-vision", true}, Case{"xtls-rprx-vision-udp443", false}}) {
+    SCOPED_TRACE(c.flow);
+    auto instance = instanceWith(outbound(server, c.flow));
+    ASSERT_TRUE(instance);
+    auto p = makePipe();
+    auto outcome = std::make_shared<std::promise<Status>>();
+    auto link = Link::ofPackets(std::make_shared<FramedPackets>(p.far), [outcome](const Status& s) { outcome->set_value(s); });
+    Context context{"", Destination{Network::udp, "127.0.0.1", 443}, nullptr};
+    ASSERT_TRUE(instance->dispatchTo("proxy", context, link));
+    auto f = outcome->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto status = f.get();
+    EXPECT_EQ(!status, c.refused);
+    if (!status) {
+      EXPECT_EQ(status.error().text(), "vless: XTLS rejected UDP/443 traffic");
+    }
+    p.near->close();
+    pool_->run(instance->close());
+  }
+}
+
+}  // namespace
+}  // namespace quillon::core
