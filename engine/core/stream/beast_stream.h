@@ -44,12 +44,16 @@ class BeastStream {
     return Buffer();
   }
 
+  // Composed operations issue zero-byte operations only to defer a completion (Asio's TLS
+  // does); they complete as a socket's do, without asking the stream, whatever its state.
+  static asio::awaitable<IoResult> nothingToDo() { co_return IoResult{}; }
+
   template <class Buffer, class Token, class Op>
   auto start(Buffer buffer, Token&& token, Op op) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, buffer, op](auto handler) {
           auto stream = stream_;
-          asio::co_spawn(executor_, ((*stream).*op)(buffer),
+          asio::co_spawn(executor_, buffer.size() == 0 ? nothingToDo() : ((*stream).*op)(buffer),
                          [handler = std::move(handler), stream](std::exception_ptr e, IoResult r) mutable {
                            if (e) r = IoResult{asio::error::fault, 0};
                            std::move(handler)(r.ec, r.bytes);

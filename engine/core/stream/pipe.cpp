@@ -69,6 +69,7 @@ asio::awaitable<IoResult> PipeEnd::readSome(asio::mutable_buffer buffer) {
     {
       std::lock_guard hold(ch.mu);
       if (ch.readerClosed) co_return IoResult{asio::error::operation_aborted, 0};
+      if (buffer.size() == 0) co_return IoResult{{}, 0};  // never the end: see Stream::readSome
       if (ch.buffered() > 0) {
         std::size_t n = std::min(buffer.size(), ch.buffered());
         std::memcpy(buffer.data(), ch.data.data() + ch.head, n);
@@ -82,7 +83,6 @@ asio::awaitable<IoResult> PipeEnd::readSome(asio::mutable_buffer buffer) {
         co_return IoResult{{}, n};
       }
       if (ch.writerEnd) co_return IoResult{ch.writerEnd, 0};
-      if (buffer.size() == 0) co_return IoResult{{}, 0};
     }
     co_await waitUntil(ch, &Channel::reader,
                        [&ch] { return ch.readerClosed || ch.buffered() > 0 || bool(ch.writerEnd); });

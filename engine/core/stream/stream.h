@@ -27,6 +27,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
  public:
   virtual ~Stream() = default;
 
+  // A read of zero bytes completes at once with no error and never reports the end, as a
+  // socket's does: Asio's TLS issues one only to defer a completion it already holds, and an
+  // end reported there would replace the bytes that completion carries.
   virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) = 0;
   virtual asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) = 0;
   // Tells the peer that nothing more will be written, where the layer can say so; reads go on.

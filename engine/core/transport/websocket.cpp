@@ -56,6 +56,7 @@ class WebSocketStream final : public Stream {
       : inner_(std::move(inner)), rx_(std::move(leftover)) {}
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) co_return IoResult{};
     for (;;) {
       if (ended_) co_return IoResult{ended_, 0};
       if (payloadLeft_ > 0) {

@@ -15,6 +15,7 @@
 #include "core/security/tls.h"
 #include "core/stream/core_error.h"
 #include "core/stream/pipe.h"
+#include "answer_server.h"
 #include "peer_process.h"
 #include "test_ca.h"
 #include "test_support.h"
@@ -207,6 +208,68 @@ TEST_F(XrayPeer, HalfCloseReachesTheTargetAndTheAnswerStillComesBack) {
       }
       co_await instance->close();
     }(), std::chrono::seconds(20));
+  }
+}
+
+// Reads `s` to its end; the bytes and how it ended.
+asio::awaitable<std::pair<std::string, error_code>> readToEnd(StreamPtr s) {
+  std::string got;
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto r = co_await s->readSome(asio::buffer(buf));
+    got.append(buf.data(), r.bytes);
+    if (r.ec) co_return std::pair{got, r.ec};
+  }
+}
+
+// A server that answers and closes at once (HTTP with "Connection: close"): the client reads
+// the whole answer and then a clean end, every time, on every transport, small answers and
+// large, plain and with the client's own TLS over the connection (as DNS-over-HTTPS runs).
+TEST_F(XrayPeer, AnAnswerFollowedAtOnceByTheServersCloseArrivesWhole) {
+  const std::string tls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
+  auto clientTls = TlsClient::create("localhost", {});
+  ASSERT_TRUE(clientTls);
+  for (bool innerTls : {false, true}) {
+    for (std::size_t size : {std::size_t(300), std::size_t(200000)}) {
+      AnswerAndCloseServer target(pool_.executor(), size, innerTls ? ca_->serverCert : "", innerTls ? ca_->serverKey : "");
+      const std::string destination = "tcp:127.0.0.1:" + std::to_string(target.port());
+      const std::string expected = target.answer();
+      // The reference server passes the end on at once over TLS; without TLS it holds the
+      // connection a second first, so fewer tries there.
+      for (const auto& [name, port, stream, tries] :
+           {std::tuple<const char*, unsigned short, std::string, int>{"raw/none", ports_.rawNone, R"("network":"raw")", 2},
+            {"raw/tls", ports_.rawTls, R"("network":"raw")" + tls, 25},
+            {"ws/tls", ports_.wsTls, R"("network":"ws","wsSettings":{"path":"/ws"})" + tls, 25}}) {
+        SCOPED_TRACE(std::string(name) + (innerTls ? " inner tls " : " ") + std::to_string(size));
+        auto instance = instanceWith(outbound(port, stream));
+        ASSERT_TRUE(instance);
+        int whole = 0;
+        pool_.run([&]() -> asio::awaitable<void> {
+          for (int i = 0; i < tries; ++i) {
+            auto dialed = co_await dial(instance, "proxy", destination);
+            EXPECT_TRUE(dialed) << dialed.error().text();
+            if (!dialed) break;
+            StreamPtr s = *dialed;
+            if (innerTls) {
+              auto secured = co_await (*clientTls)->handshakeOver(s, instance->connectionScope());
+              EXPECT_TRUE(secured) << secured.error().text();
+              if (!secured) break;
+              s = *secured;
+            }
+            co_await writeAll(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+            auto [got, end] = co_await readToEnd(s);
+            s->close();
+            if (got == expected && end == asio::error::eof) {
+              ++whole;
+            } else {
+              ADD_FAILURE() << "try " << i << ": " << got.size() << " of " << expected.size() << " bytes, end: " << end.message();
+            }
+          }
+          co_await instance->close();
+        }(), std::chrono::seconds(120));
+        EXPECT_EQ(whole, tries);
+      }
+    }
   }
 }
 

@@ -131,6 +131,9 @@ TEST(WebSocket, HandshakeFramesAndControlFrames) {
     }
     co_await writeAll(**ws, asio::buffer(std::string("abc")));
     auto end = co_await (*ws)->readSome(asio::buffer(buf));
+    // A zero-byte read after the end still completes cleanly (Asio's TLS relies on it).
+    auto none = co_await (*ws)->readSome(asio::buffer(buf, 0));
+    EXPECT_FALSE(none.ec) << none.ec.message();
     co_return std::make_tuple(got, *pong, *data, end.ec == asio::error::eof);
   }());
   EXPECT_EQ(std::get<0>(outcome), "hello");
