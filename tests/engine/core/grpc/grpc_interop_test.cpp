@@ -1,5 +1,6 @@
 // The VLESS outbound over the gRPC transport against the reference server on loopback: over
-// TLS (ALPN h2) and cleartext h2c, both message modes and custom paths, real bulk data both
+// TLS (ALPN h2), REALITY (HTTP/2 with prior knowledge) and cleartext h2c, both message modes
+// and custom paths, real bulk data both
 // ways, many connections at once on one HTTP/2 connection, half close, and a service the
 // server does not have.
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base64url.h"
+#include "bulk_echo.h"
 #include "core/config/document.h"
+#include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
 #include "counting_forwarder.h"
@@ -24,7 +28,7 @@ using namespace test;
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 
 struct Ports {
-  unsigned short tls, none, custom;
+  unsigned short tls, none, custom, site, reality;
 };
 
 std::string inbound(unsigned short port, const std::string& stream) {
@@ -33,12 +37,23 @@ std::string inbound(unsigned short port, const std::string& stream) {
          stream + "}}";
 }
 
-std::string serverConfig(const Ports& p, const TestCa& ca) {
+// REALITY borrows the handshake of a site: the reference's TLS-terminating tunnel with a
+// test-CA certificate, in front of the gRPC inbound over TLS (which keeps a connection open
+// and waits for a ClientHello, saying nothing; a site must keep the connection for REALITY
+// to take it).
+std::string serverConfig(const Ports& p, const TestCa& ca, const std::string& privateKey) {
   std::string tls = R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
                     R"(","keyFile":")" + ca.serverKey + R"("}]})";
   std::string inbounds = inbound(p.tls, R"("network":"grpc","grpcSettings":{"serviceName":"gun"})" + tls) + "," +
                          inbound(p.none, R"("network":"grpc","grpcSettings":{"serviceName":"gun"})") + "," +
-                         inbound(p.custom, R"("network":"grpc","grpcSettings":{"serviceName":"/my/gun|gunm"})" + tls);
+                         inbound(p.custom, R"("network":"grpc","grpcSettings":{"serviceName":"/my/gun|gunm"})" + tls) + "," +
+                         R"({"listen":"127.0.0.1","port":)" + std::to_string(p.site) +
+                         R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(p.tls) +
+                         R"(,"network":"tcp"},"streamSettings":{"network":"raw")" + tls + "}}," +
+                         inbound(p.reality, R"("network":"grpc","grpcSettings":{"serviceName":"gun"},"security":"reality",)"
+                                            R"("realitySettings":{"target":"127.0.0.1:)" + std::to_string(p.site) +
+                                                R"(","serverNames":["localhost"],"privateKey":")" + privateKey +
+                                                R"(","shortIds":[""]})");
   return R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds + R"(],
     "outbounds":[{"protocol":"freedom","tag":"direct",
       "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
@@ -53,10 +68,12 @@ class GrpcXray : public ::testing::Test {
     ca_ = new TestCa();
     if (!makeTestCa(dir_->path(), *ca_)) return;
     ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
-    ports_ = {freePort(), freePort(), freePort()};
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(ports_, *ca_);
+    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
+    auto keys = crypto::x25519Generate();
+    password_ = base64UrlEncode(keys.publicKey);
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey));
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.tls, ports_.none, ports_.custom})
+    for (auto port : {ports_.tls, ports_.none, ports_.custom, ports_.site, ports_.reality})
       if (!server_->waitForPort(port, 10000)) return;
     ready_ = true;
   }
@@ -74,6 +91,10 @@ class GrpcXray : public ::testing::Test {
   static std::string outbound(unsigned short port, const std::string& stream) {
     return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
            R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},"streamSettings":{)" + stream + "}}";
+  }
+  static std::string grpcReality(const std::string& grpcSettings) {
+    return R"("network":"grpc","grpcSettings":)" + grpcSettings +
+           R"(,"security":"reality","realitySettings":{"serverName":"localhost","password":")" + password_ + R"(","shortId":""})";
   }
   static std::string grpcTls(const std::string& grpcSettings) {
     return R"("network":"grpc","grpcSettings":)" + grpcSettings + R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
@@ -96,40 +117,12 @@ class GrpcXray : public ::testing::Test {
   static inline TestCa* ca_ = nullptr;
   static inline PeerProcess* server_ = nullptr;
   static inline Ports ports_{};
+  static inline std::string password_;
   static inline bool ready_ = false;
 
   IoPool pool_{3};
   EchoServer echo_{pool_.executor()};
 };
-
-// Writes `total` pseudo-random bytes while reading the echo; true when every byte came back
-// in order.
-asio::awaitable<bool> bulkEcho(StreamPtr s, std::size_t total, unsigned seed) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pattern = [seed](std::size_t i) { return static_cast<unsigned char>(((i + seed) * 2654435761u) >> 13); };
-  auto written = std::make_shared<bool>(false);
-  asio::co_spawn(ex, [s, total, pattern, written]() -> asio::awaitable<void> {
-    std::vector<unsigned char> chunk(48 * 1024);
-    for (std::size_t at = 0; at < total;) {
-      std::size_t n = std::min(chunk.size(), total - at);
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(at + i);
-      auto w = co_await writeAll(*s, asio::buffer(chunk.data(), n));
-      if (w.ec) co_return;
-      at += n;
-    }
-    *written = true;
-  }, asio::detached);
-  std::vector<unsigned char> buf(64 * 1024);
-  std::size_t got = 0;
-  while (got < total) {
-    auto r = co_await s->readSome(asio::buffer(buf));
-    for (std::size_t i = 0; i < r.bytes; ++i)
-      if (buf[i] != pattern(got + i)) co_return false;
-    got += r.bytes;
-    if (r.ec) break;
-  }
-  co_return got == total && *written;
-}
 
 TEST_F(GrpcXray, EveryModeCarriesBulkDataBothWays) {
   struct Case {
@@ -143,6 +136,8 @@ TEST_F(GrpcXray, EveryModeCarriesBulkDataBothWays) {
       {"h2c", ports_.none, R"("network":"grpc","grpcSettings":{"serviceName":"gun"})"},
       {"custom path", ports_.custom, grpcTls(R"({"serviceName":"/my/gun|gunm"})")},
       {"custom path multi", ports_.custom, grpcTls(R"({"serviceName":"/my/gun|gunm","multiMode":true})")},
+      {"reality", ports_.reality, grpcReality(R"({"serviceName":"gun"})")},
+      {"reality multi", ports_.reality, grpcReality(R"({"serviceName":"gun","multiMode":true})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,12 +147,12 @@ TEST_F(GrpcXray, EveryModeCarriesBulkDataBothWays) {
       auto s = co_await dial(instance, "proxy", echoTarget());
       EXPECT_TRUE(s) << s.error().text();
       if (s) {
-        EXPECT_TRUE(co_await bulkEcho(*s, 4 * 1024 * 1024, 1));
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 4 * 1024 * 1024));
         (*s)->close();
         auto t = co_await dial(instance, "proxy", echoTarget());
         EXPECT_TRUE(t) << t.error().text();
         if (t) {
-          EXPECT_TRUE(co_await bulkEcho(*t, 1000, 2));
+          EXPECT_TRUE(co_await exchangeWithEcho(*t, 1000));
         }
       }
       co_await instance->close();
@@ -166,26 +161,38 @@ TEST_F(GrpcXray, EveryModeCarriesBulkDataBothWays) {
 }
 
 TEST_F(GrpcXray, ManyConnectionsAtOnceShareOneHttp2Connection) {
-  CountingForwarder forwarder(pool_.executor(), ports_.tls);
-  auto instance = instanceWith(outbound(forwarder.port(), grpcTls(R"({"serviceName":"gun"})")));
-  ASSERT_TRUE(instance);
-  constexpr int kConnections = 8;
-  std::vector<std::future<bool>> done;
-  for (int i = 0; i < kConnections; ++i) {
-    done.push_back(asio::co_spawn(asio::make_strand(pool_.io()), [&, i]() -> asio::awaitable<bool> {
-      auto s = co_await dial(instance, "proxy", echoTarget());
-      if (!s) co_return false;
-      bool ok = co_await bulkEcho(*s, 1024 * 1024 + i, static_cast<unsigned>(i));
-      (*s)->close();
-      co_return ok;
-    }, asio::use_future));
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"tls", ports_.tls, grpcTls(R"({"serviceName":"gun"})")},
+      {"reality", ports_.reality, grpcReality(R"({"serviceName":"gun"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingForwarder forwarder(pool_.executor(), c.port);
+    auto instance = instanceWith(outbound(forwarder.port(), c.stream));
+    ASSERT_TRUE(instance);
+    constexpr int kConnections = 8;
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < kConnections; ++i) {
+      done.push_back(asio::co_spawn(asio::make_strand(pool_.io()), [&, i]() -> asio::awaitable<bool> {
+        auto s = co_await dial(instance, "proxy", echoTarget());
+        if (!s) co_return false;
+        bool ok = co_await exchangeWithEcho(*s, 1024 * 1024 + i);
+        (*s)->close();
+        co_return ok;
+      }, asio::use_future));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      ASSERT_EQ(done[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_TRUE(done[i].get()) << "connection " << i;
+    }
+    EXPECT_EQ(forwarder.accepted(), 1);
+    pool_.run([&]() -> asio::awaitable<void> { co_await instance->close(); }());
   }
-  for (int i = 0; i < kConnections; ++i) {
-    ASSERT_EQ(done[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(done[i].get()) << "connection " << i;
-  }
-  EXPECT_EQ(forwarder.accepted(), 1);
-  pool_.run([&]() -> asio::awaitable<void> { co_await instance->close(); }());
 }
 
 // The client ends its request (END_STREAM) and still reads the whole answer.
