@@ -20,6 +20,7 @@
 #include "core/outbound/vless_header.h"
 #include "core/outbound/vless_stream.h"
 #include "core/stream/socket_stream.h"
+#include "bulk_echo.h"
 #include "fault_relay.h"
 #include "peer_process.h"
 #include "test_support.h"
@@ -144,35 +145,6 @@ class EncryptionInterop : public ::testing::Test {
   EchoServer echo_{pool_.executor()};
 };
 
-std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
-
-// Writes `total` pseudo-random bytes while reading the echo; true when all came back in order.
-asio::awaitable<bool> bulkEcho(StreamPtr s, std::size_t total) {
-  auto ex = co_await asio::this_coro::executor;
-  auto written = std::make_shared<bool>(false);
-  asio::co_spawn(ex, [s, total, written]() -> asio::awaitable<void> {
-    std::vector<unsigned char> chunk(40000);
-    for (std::size_t at = 0; at < total;) {
-      const std::size_t n = std::min(chunk.size(), total - at);
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(at + i);
-      auto w = co_await writeAll(*s, asio::buffer(chunk.data(), n));
-      if (w.ec) co_return;
-      at += n;
-    }
-    *written = true;
-  }, asio::detached);
-  std::vector<unsigned char> buf(70000);
-  std::size_t got = 0;
-  while (got < total) {
-    auto r = co_await s->readSome(asio::buffer(buf));
-    for (std::size_t i = 0; i < r.bytes; ++i)
-      if (buf[i] != pattern(got + i)) co_return false;
-    got += r.bytes;
-    if (r.ec) break;
-  }
-  co_return got == total && *written;
-}
-
 TEST_F(EncryptionInterop, EveryAppearanceAndKeyKindCarriesBulkDataOnFullAndResumedHandshakes) {
   struct Case {
     const char* inbound;
@@ -200,7 +172,7 @@ TEST_F(EncryptionInterop, EveryAppearanceAndKeyKindCarriesBulkDataOnFullAndResum
         if (!s) co_return;
         // The first connection has no ticket yet; in 0-RTT mode every later one uses it.
         EXPECT_EQ(s->resumed, std::string(c.rtt) == "0rtt" && round > 0) << "connection " << round + 1;
-        const bool echoed = co_await bulkEcho(s->vless, round == 0 ? 3 * 1024 * 1024 : 300000);
+        const bool echoed = co_await exchangeWithEcho(s->vless, round == 0 ? 3 * 1024 * 1024 : 300000);
         EXPECT_TRUE(echoed) << "connection " << round + 1;
         s->vless->close();
       }
@@ -225,7 +197,7 @@ TEST_F(EncryptionInterop, TheOutboundCarriesEncryptionFromItsConfiguration) {
       auto s = co_await dial(*instance, "proxy", target);
       EXPECT_TRUE(s) << s.error().text();
       if (s) {
-        EXPECT_TRUE(co_await bulkEcho(*s, 2 * 1024 * 1024));
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 2 * 1024 * 1024));
       }
     }
     co_await (*instance)->close();
@@ -289,7 +261,7 @@ TEST_F(EncryptionInterop, RefusedTicketIsDroppedAndTheNextConnectionWorks) {
     auto first = co_await connect(issuing.port, cl);
     EXPECT_TRUE(first) << first.error().text();
     if (!first) co_return;
-    EXPECT_TRUE(co_await bulkEcho(first->vless, 1000));
+    EXPECT_TRUE(co_await exchangeWithEcho(first->vless, 1000));
     EXPECT_TRUE(cl->tickets().current().has_value());
 
     auto refused = co_await connect(refusing.port, cl);
@@ -308,7 +280,7 @@ TEST_F(EncryptionInterop, RefusedTicketIsDroppedAndTheNextConnectionWorks) {
     EXPECT_TRUE(again) << again.error().text();
     if (!again) co_return;
     EXPECT_FALSE(again->resumed);
-    EXPECT_TRUE(co_await bulkEcho(again->vless, 100000));
+    EXPECT_TRUE(co_await exchangeWithEcho(again->vless, 100000));
     // That server gives no tickets (lifetime 0): none is kept.
     EXPECT_FALSE(cl->tickets().current().has_value());
   }());
@@ -339,7 +311,7 @@ TEST_F(EncryptionInterop, ResetOrTamperingInTheMiddleOfAStreamIsAnError) {
       if (std::string(c.rtt) == "0rtt") {  // fetch a ticket first, past the relay
         auto warm = co_await connect(in.port, cl);
         EXPECT_TRUE(warm);
-        if (warm) EXPECT_TRUE(co_await bulkEcho(warm->vless, 1000));
+        if (warm) EXPECT_TRUE(co_await exchangeWithEcho(warm->vless, 1000));
       }
       auto s = co_await connect(relay.port(), cl);
       EXPECT_TRUE(s) << s.error().text();
@@ -350,7 +322,7 @@ TEST_F(EncryptionInterop, ResetOrTamperingInTheMiddleOfAStreamIsAnError) {
       asio::co_spawn(ex, [stream]() -> asio::awaitable<void> {
         std::vector<unsigned char> chunk(100000);
         for (std::size_t at = 0; at < 1000000; at += chunk.size()) {
-          for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(at + i);
+          for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = bulkByteAt(at + i);
           auto w = co_await writeAll(*stream, asio::buffer(chunk));
           if (w.ec) co_return;
         }
@@ -361,7 +333,7 @@ TEST_F(EncryptionInterop, ResetOrTamperingInTheMiddleOfAStreamIsAnError) {
       error_code end;
       while (!end) {
         auto r = co_await stream->readSome(asio::buffer(buf));
-        for (std::size_t i = 0; i < r.bytes; ++i) intact = intact && buf[i] == pattern(got + i);
+        for (std::size_t i = 0; i < r.bytes; ++i) intact = intact && buf[i] == bulkByteAt(got + i);
         got += r.bytes;
         end = r.ec;
       }
