@@ -1,4 +1,5 @@
-// Vision against the reference server on loopback, over raw TLS and raw REALITY: bulk data both
+// Vision against the reference server on loopback, over raw TLS, raw REALITY and VLESS
+// encryption (over raw TCP and over WebSocket): bulk data both
 // ways to a plain echo (padding ends, everything stays inside the outer layer) and through an
 // inner TLS 1.3 connection (both directions go direct: the server logs our direct command, its
 // own and its raw copy) or inner TLS 1.2 (never direct); UDP as XUDP; UDP to port 443 refused
@@ -50,7 +51,7 @@ std::string base64Url(std::span<const unsigned char> bytes) {
 }
 
 struct Ports {
-  unsigned short tls, site, reality;
+  unsigned short tls, site, reality, encrypted, encryptedWs;
 };
 
 class VisionPeer : public ::testing::Test {
@@ -63,14 +64,16 @@ class VisionPeer : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
     auto keys = crypto::x25519Generate();
     password_ = base64Url(keys.publicKey);
+    auto encryptionKeys = crypto::x25519Generate();
+    encryptionPassword_ = base64Url(encryptionKeys.publicKey);
     pool_ = new IoPool(2);
     echo_ = new EchoServer(pool_->executor());
     tls13_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_3_VERSION);
     tls12_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_2_VERSION);
-    ports_ = {freePort(), freePort(), freePort()};
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64Url(keys.privateKey));
+    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64Url(keys.privateKey), base64Url(encryptionKeys.privateKey));
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.tls, ports_.site, ports_.reality})
+    for (auto port : {ports_.tls, ports_.site, ports_.reality, ports_.encrypted, ports_.encryptedWs})
       if (!server_->waitForPort(port, 10000)) return;
     ready_ = true;
   }
@@ -89,11 +92,14 @@ class VisionPeer : public ::testing::Test {
     ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
   }
 
-  static std::string serverConfig(const std::string& privateKey) {
+  static std::string serverConfig(const std::string& privateKey, const std::string& decryptionKey) {
     const std::string tls = R"("tlsSettings":{"certificates":[{"certificateFile":")" + ca_->serverCert +
                             R"(","keyFile":")" + ca_->serverKey + R"("}]})";
     const std::string clients = R"("settings":{"clients":[{"id":")" + std::string(kUser) +
                                 R"(","flow":"xtls-rprx-vision"}],"decryption":"none"})";
+    const std::string encryptedClients = R"("settings":{"clients":[{"id":")" + std::string(kUser) +
+                                         R"(","flow":"xtls-rprx-vision"}],"decryption":"mlkem768x25519plus.native.600s.)" +
+                                         decryptionKey + R"("})";
     auto at = [](unsigned short port) { return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) + ","; };
     return R"({"log":{"loglevel":"debug"},"inbounds":[)" +
            at(ports_.tls) + R"("protocol":"vless",)" + clients + R"(,"streamSettings":{"network":"raw","security":"tls",)" + tls + "}}," +
@@ -102,7 +108,11 @@ class VisionPeer : public ::testing::Test {
            R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls",)" + tls + "}}," +
            at(ports_.reality) + R"("protocol":"vless",)" + clients +
            R"(,"streamSettings":{"network":"raw","security":"reality","realitySettings":{"target":"127.0.0.1:)" +
-           std::to_string(ports_.site) + R"(","serverNames":["localhost"],"privateKey":")" + privateKey + R"(","shortIds":[""]}}}],
+           std::to_string(ports_.site) + R"(","serverNames":["localhost"],"privateKey":")" + privateKey + R"(","shortIds":[""]}}},)" +
+           // VLESS encryption beneath Vision, over raw TCP and over WebSocket.
+           at(ports_.encrypted) + R"("protocol":"vless",)" + encryptedClients + R"(,"streamSettings":{"network":"raw"}},)" +
+           at(ports_.encryptedWs) + R"("protocol":"vless",)" + encryptedClients +
+           R"(,"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}}],
       "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
         "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
       "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
@@ -112,16 +122,20 @@ class VisionPeer : public ::testing::Test {
     const char* name;
     unsigned short port;
     std::string stream;
+    std::string encryption = "none";
   };
   static std::vector<Server> servers() {
     return {{"raw/tls", ports_.tls, R"({"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"}})"},
             {"raw/reality", ports_.reality,
-             R"({"network":"raw","security":"reality","realitySettings":{"serverName":"localhost","password":")" + password_ + R"("}})"}};
+             R"({"network":"raw","security":"reality","realitySettings":{"serverName":"localhost","password":")" + password_ + R"("}})"},
+            {"raw/encryption", ports_.encrypted, R"({"network":"raw"})", "mlkem768x25519plus.native.0rtt." + encryptionPassword_},
+            {"ws/encryption", ports_.encryptedWs, R"({"network":"ws","wsSettings":{"path":"/ws"}})",
+             "mlkem768x25519plus.native.0rtt." + encryptionPassword_}};
   }
 
   static std::string outbound(const Server& server, const std::string& flow = "xtls-rprx-vision") {
     return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(server.port) +
-           R"(,"users":[{"id":")" + kUser + R"(","flow":")" + flow + R"(","encryption":"none"}]}]},"streamSettings":)" +
+           R"(,"users":[{"id":")" + kUser + R"(","flow":")" + flow + R"(","encryption":")" + server.encryption + R"("}]}]},"streamSettings":)" +
            server.stream + "}";
   }
 
@@ -182,6 +196,7 @@ class VisionPeer : public ::testing::Test {
   static inline PeerProcess* server_ = nullptr;
   static inline Ports ports_{};
   static inline std::string password_;
+  static inline std::string encryptionPassword_;
   static inline bool ready_ = false;
 };
 
@@ -235,7 +250,10 @@ TEST_F(VisionPeer, BulkDataBothWaysDirectOnlyForInnerTls13) {
       EXPECT_EQ(v.connections, 1);
       EXPECT_EQ(v.uplinkDirect, target.direct);
       EXPECT_EQ(v.downlinkDirect, target.direct);
-      EXPECT_EQ(v.rawCopy, target.direct);
+      // (The server copies some connections that are not direct raw too, over WebSocket.)
+      if (target.direct) {
+        EXPECT_TRUE(v.rawCopy);
+      }
     }
   }
 }
@@ -281,7 +299,7 @@ TEST_F(VisionPeer, UdpGoesAsXudp) {
 }
 
 TEST_F(VisionPeer, UdpToPort443IsRefusedUnlessTheFlowAllowsIt) {
-  const auto server = servers().back();
+  const auto server = servers().front();
   struct Case {
     const char* flow;
     bool refused;
