@@ -5,7 +5,11 @@
 // call on the open connection), each until the first byte of an answer. Then bulk download
 // and upload. Prints each and the ratios.
 //
+// With "reality", the security is REALITY instead (borrowing the handshake of a site of the
+// bench's own: the reference's TLS tunnel in front of a port that stays silent).
+//
 //   bench_grpc_throughput [MiB per run, default 256] [runs, default 3] [multi: 0 or 1, default 0]
+//                         [tls | reality, default tls]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "base64url.h"
 #include "core/config/document.h"
+#include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
 #include "peer_process.h"
@@ -153,7 +159,8 @@ double transfer(Connection& c, char dir, std::uint64_t length) {
     for (std::uint64_t got = 0; got < length;) {
       std::size_t n = c.read(buf.data(), buf.size());
       if (n == 0) {
-        std::fprintf(stderr, "download ended early\n");
+        std::fprintf(stderr, "download ended early: %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                     static_cast<unsigned long long>(length));
         break;
       }
       got += n;
@@ -199,26 +206,45 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool multi = argc > 3 && std::atoi(argv[3]) != 0;
+  const bool reality = argc > 4 && std::string(argv[4]) == "reality";
   const std::uint64_t bytes = std::uint64_t(mib) << 20;
   TempDir dir;
   TestCa ca;
   if (!makeTestCa(dir.path(), ca)) return 1;
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
-  unsigned short targetPort = freePort(), serverPort = freePort(), clientPort = freePort();
+  unsigned short targetPort = freePort(), serverPort = freePort(), clientPort = freePort(), sitePort = freePort(),
+                 silentPort = freePort();
   pid_t target = startTarget(targetPort);
   const std::string grpc = std::string(R"("network":"grpc","grpcSettings":{"serviceName":"gun","multiMode":)") +
                            (multi ? "true" : "false") + "}";
+  const std::string tlsServer = R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
+                                R"(","keyFile":")" + ca.serverKey + R"("}]})";
+  auto keys = crypto::x25519Generate();
+  const std::string serverSecurity =
+      reality ? R"(,"security":"reality","realitySettings":{"target":"127.0.0.1:)" + std::to_string(sitePort) +
+                    R"(","serverNames":["localhost"],"privateKey":")" + base64UrlEncode(keys.privateKey) + R"(","shortIds":[""]})"
+              : tlsServer;
+  const std::string clientSecurity =
+      reality ? R"(,"security":"reality","realitySettings":{"serverName":"localhost","fingerprint":"chrome","password":")" +
+                    base64UrlEncode(keys.publicKey) + R"(","shortId":""})"
+              : R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
+  // The site: a TLS tunnel to a port that accepts and stays silent (a TLS inbound waiting for
+  // its ClientHello).
+  const std::string site = R"({"listen":"127.0.0.1","port":)" + std::to_string(sitePort) +
+                           R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(silentPort) +
+                           R"(,"network":"tcp"},"streamSettings":{"network":"raw")" + tlsServer + "}}," +
+                           R"({"listen":"127.0.0.1","port":)" + std::to_string(silentPort) +
+                           R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":1,"network":"tcp"},)" +
+                           R"("streamSettings":{"network":"raw")" + tlsServer + "}}";
 
   std::ofstream(dir.path() + "/server.json")
-      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << serverPort
+      << R"({"log":{"loglevel":"error"},"inbounds":[)" << site << R"(,{"listen":"127.0.0.1","port":)" << serverPort
       << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser << R"("}],"decryption":"none"},"streamSettings":{)"
-      << grpc << R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" << ca.serverCert
-      << R"(","keyFile":")" << ca.serverKey << R"("}]}}}],
+      << grpc << serverSecurity << R"(}}],
         "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
   const std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                                std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
-                               R"(","encryption":"none"}]}]},"streamSettings":{)" + grpc +
-                               R"(,"security":"tls","tlsSettings":{"serverName":"localhost"}}})";
+                               R"(","encryption":"none"}]}]},"streamSettings":{)" + grpc + clientSecurity + "}}";
   std::ofstream(dir.path() + "/client.json")
       << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
       << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << targetPort
@@ -252,12 +278,14 @@ int main(int argc, char** argv) {
   if (!instance || !(*instance)->start()) return 1;
 
   Totals ours, theirs;
+  std::fprintf(stderr, "measuring this core\n");
   measure([&] { return throughCore(io, *instance, to); }, bytes, runs, ours);
+  std::fprintf(stderr, "measuring the reference client\n");
   measure([&] { return throughReference(clientPort); }, bytes, runs, theirs);
 
   const double gbit = static_cast<double>(bytes) * runs * 8 / 1e9;
-  std::printf("VLESS over gRPC (%s) over TLS on loopback, %zu MiB x %d, %d later set-ups\n", multi ? "multi" : "single", mib,
-              runs, kLaterSetups);
+  std::printf("VLESS over gRPC (%s) over %s on loopback, %zu MiB x %d, %d later set-ups\n", multi ? "multi" : "single",
+              reality ? "REALITY" : "TLS", mib, runs, kLaterSetups);
   std::printf("                     first set-up  later set-up   download      upload\n");
   std::printf("  quillon core:      %8.2f ms   %8.2f ms   %6.2f Gbit/s %6.2f Gbit/s\n", ours.first * 1000,
               ours.later * 1000, gbit / ours.down, gbit / ours.up);
