@@ -22,7 +22,7 @@ enum class StreamSecurity { none, tls, reality };
 struct TlsConfig {
   std::string serverName;            // empty: the server address
   std::vector<std::string> alpn;     // empty: the transport's default
-  std::string fingerprint;           // accepted for compatibility; the TLS stack is OpenSSL's
+  std::string fingerprint;           // lower case; empty: chrome; "unsafe"/"hellogolang": OpenSSL's client
 };
 
 struct RealityConfig {

@@ -5,6 +5,7 @@
 
 #include "core/config/outbound_config.h"
 #include "core/config/try.h"
+#include "core/security/tls13/client_hello.h"
 #include "core/security/reality/short_id.h"
 #include "core/security/reality/spider_params.h"
 
@@ -88,8 +89,11 @@ Status readTls(const Json* value, TlsConfig& tls) {
   QUILLON_TRY(tls.alpn, json::textList(json::member(*value, "alpn"), "tlsSettings alpn"));
   for (const auto& a : tls.alpn)
     if (a.empty() || a.size() > 255) return Error("tlsSettings alpn has an empty or overlong protocol");
-  QUILLON_TRY(tls.fingerprint, json::text(json::member(*value, "fingerprint"), "tlsSettings fingerprint"));
-  return checkFingerprint(tls.fingerprint, "tlsSettings fingerprint");
+  QUILLON_TRY(std::string fingerprint, json::text(json::member(*value, "fingerprint"), "tlsSettings fingerprint"));
+  tls.fingerprint = lower(fingerprint);
+  // "hellogolang", like "unsafe", asks for a hello of no browser: OpenSSL's client.
+  if (tls.fingerprint == "hellogolang") return okStatus();
+  return checkFingerprint(fingerprint, "tlsSettings fingerprint");
 }
 
 Result<std::vector<unsigned char>> base64UrlDecode(std::string_view s) {

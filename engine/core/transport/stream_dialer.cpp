@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/security/reality/reality_client.h"
+#include "core/security/tls13/tls13_client.h"
 #include "core/stream/socket_stream.h"
 #include "core/transport/grpc/grpc_transport.h"
 #include "core/transport/http_head.h"
@@ -18,7 +19,8 @@ namespace asio = boost::asio;
 
 StreamDialer::StreamDialer(StreamConfig config, std::string address, std::uint16_t port, std::shared_ptr<TlsClient> tls)
     : config_(std::move(config)), address_(std::move(address)), port_(port), tls_(std::move(tls)) {
-  std::string tlsName = tls_ ? tls_->serverName() : std::string();
+  std::string tlsName;
+  if (config_.security == StreamSecurity::tls) tlsName = config_.tls.serverName.empty() ? address_ : config_.tls.serverName;
   if (config_.network == StreamNetwork::ws) host_ = hostHeader(config_.ws.host, tlsName, address_);
   if (config_.network == StreamNetwork::httpupgrade) host_ = hostHeader(config_.httpUpgrade.host, tlsName, address_);
 }
@@ -36,6 +38,7 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
     xhttpTransport = *t;
   }
   std::shared_ptr<TlsClient> tls;
+  std::shared_ptr<const tls13::ClientOptions> tls13Options;
   if (config.security == StreamSecurity::tls) {
     std::vector<std::string> alpn = config.tls.alpn;
     // The upgrade transports speak HTTP/1.1; a server that picked h2 would refuse the upgrade.
@@ -44,9 +47,20 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
     if (config.network == StreamNetwork::grpc) alpn = {"h2"};
     else if (config.network != StreamNetwork::raw && config.network != StreamNetwork::xhttp) alpn = {"http/1.1"};
     else if (alpn.empty()) alpn = {"h2", "http/1.1"};
-    auto client = TlsClient::create(config.tls.serverName.empty() ? address : config.tls.serverName, alpn);
-    if (!client) return client.error();
-    tls = *client;
+    std::string name = config.tls.serverName.empty() ? address : config.tls.serverName;
+    if (config.tls.fingerprint == "unsafe" || config.tls.fingerprint == "hellogolang") {
+      // No browser to look like: OpenSSL's own client.
+      auto client = TlsClient::create(name, alpn);
+      if (!client) return client.error();
+      tls = *client;
+    } else {
+      auto options = std::make_shared<tls13::ClientOptions>();
+      options->hello.serverName = name;
+      options->hello.alpn = alpn;
+      options->hello.fingerprint = config.tls.fingerprint.empty() ? "chrome" : config.tls.fingerprint;
+      options->verifyName = name;
+      tls13Options = options;
+    }
   }
   std::shared_ptr<reality::RealityClient> realityClient;
   if (config.security == StreamSecurity::reality) {
@@ -55,6 +69,7 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
     realityClient = *client;
   }
   auto dialer = std::shared_ptr<StreamDialer>(new StreamDialer(config, std::move(address), port, std::move(tls)));
+  dialer->tls13_ = std::move(tls13Options);
   dialer->reality_ = std::move(realityClient);
   dialer->xhttp_ = std::move(xhttpTransport);
   if (config.network == StreamNetwork::grpc)
@@ -144,7 +159,13 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::openSecured(const OutboundEnv& 
   }
   if (!socket) co_return socket.error();
   StreamPtr stream;
-  if (tls_) {
+  if (tls13_) {
+    StreamPtr tcp = std::make_shared<SocketStream>(std::move(*socket));
+    tls13::ClientOptions options = *tls13_;
+    auto session = co_await tls13::handshake(tcp, std::move(options), scope);
+    if (!session) co_return session.error();
+    stream = session->stream;
+  } else if (tls_) {
     auto secured = co_await tls_->handshake(std::move(*socket), scope);
     if (!secured) co_return secured.error();
     stream = *secured;

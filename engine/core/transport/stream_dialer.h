@@ -24,6 +24,9 @@ class Transport;
 namespace reality {
 class RealityClient;
 }
+namespace tls13 {
+struct ClientOptions;
+}
 
 class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
  public:
@@ -49,7 +52,8 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   StreamConfig config_;
   std::string address_;
   std::uint16_t port_;
-  std::shared_ptr<TlsClient> tls_;
+  std::shared_ptr<TlsClient> tls_;                           // "unsafe" fingerprints only
+  std::shared_ptr<const tls13::ClientOptions> tls13_;        // our TLS 1.3 client otherwise
   std::shared_ptr<reality::RealityClient> reality_;
   std::shared_ptr<xhttp::Transport> xhttp_;
   std::shared_ptr<grpc::Transport> grpc_;  // the outbound's one shared HTTP/2 connection
