@@ -1,7 +1,8 @@
-// Bulk upload through VLESS over TLS to a sink, side by side in one run: this core (dial by
-// tag, the path of the engine's own connections) and the reference core's client (a tunnel
-// inbound forwarding to its VLESS outbound), both against the same reference server on
-// loopback. Prints throughput and CPU time per GiB of each client and the ratios.
+// Bulk upload through VLESS to a sink, side by side in one run: this core (dial by tag, the
+// path of the engine's own connections) and the reference core's client (a tunnel inbound
+// forwarding to its VLESS outbound), both against the same reference server on loopback,
+// without TLS (the path beneath it alone) and with it. Prints throughput and CPU time per GiB
+// of each client and the ratios.
 //
 //   bench_vless_throughput [MiB per run, default 1024] [runs, default 3]
 #include <arpa/inet.h>
@@ -150,6 +151,19 @@ asio::awaitable<Sample> viaCore(InstancePtr instance, std::string target, std::s
   co_return Sample{std::chrono::duration<double>(t1 - t0).count(), selfCpuSeconds() - cpu0};
 }
 
+std::string serverInbound(unsigned short port, const std::string& security, const TestCa& ca) {
+  std::string tls = security == "tls" ? R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
+                                            R"(","keyFile":")" + ca.serverKey + R"("}]})"
+                                      : std::string();
+  return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" +
+         kUser + R"("}],"decryption":"none"},"streamSettings":{"network":"raw")" + tls + "}}";
+}
+
+std::string clientStream(const std::string& security) {
+  return security == "tls" ? R"({"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"}})"
+                           : R"({"network":"raw","security":"none"})";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,58 +174,77 @@ int main(int argc, char** argv) {
   TestCa ca;
   if (!makeTestCa(dir.path(), ca)) return 1;
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
-  unsigned short sinkPort = freePort(), serverPort = freePort(), clientPort = freePort();
+  const std::vector<std::string> securities = {"none", "tls"};
+  unsigned short sinkPort = freePort();
+  std::vector<unsigned short> serverPorts, clientPorts;
+  for (std::size_t i = 0; i < securities.size(); ++i) {
+    serverPorts.push_back(freePort());
+    clientPorts.push_back(freePort());
+  }
   pid_t sink = startSink(sinkPort);
 
+  std::string serverInbounds, clientInbounds, clientOutbounds, clientRules;
+  for (std::size_t i = 0; i < securities.size(); ++i) {
+    const std::string& sec = securities[i];
+    const std::string sep = i ? "," : "";
+    serverInbounds += sep + serverInbound(serverPorts[i], sec, ca);
+    clientInbounds += sep + R"({"tag":"in-)" + sec + R"(","listen":"127.0.0.1","port":)" + std::to_string(clientPorts[i]) +
+                      R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(sinkPort) +
+                      R"(,"network":"tcp"}})";
+    clientOutbounds += sep + R"({"tag":"out-)" + sec + R"(","protocol":"vless","settings":{"address":"127.0.0.1","port":)" +
+                       std::to_string(serverPorts[i]) + R"(,"id":")" + kUser + R"(","encryption":"none"},"streamSettings":)" +
+                       clientStream(sec) + "}";
+    clientRules += sep + R"({"inboundTag":["in-)" + sec + R"("],"outboundTag":"out-)" + sec + R"("})";
+  }
   std::ofstream(dir.path() + "/server.json")
-      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << serverPort
-      << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
-      << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
-      << ca.serverCert << R"(","keyFile":")" << ca.serverKey << R"("}]}}}],
+      << R"({"log":{"loglevel":"error"},"inbounds":[)" << serverInbounds << R"(],
         "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
-  std::ofstream(dir.path() + "/client.json")
-      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
-      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << sinkPort
-      << R"(,"network":"tcp"}}],"outbounds":[{"protocol":"vless","settings":{"address":"127.0.0.1","port":)" << serverPort
-      << R"(,"id":")" << kUser << R"(","encryption":"none"},"streamSettings":{"network":"raw","security":"tls",
-        "tlsSettings":{"serverName":"localhost"}}}]})";
+  std::ofstream(dir.path() + "/client.json") << R"({"log":{"loglevel":"error"},"inbounds":[)" << clientInbounds
+                                             << R"(],"outbounds":[)" << clientOutbounds << R"(],"routing":{"rules":[)"
+                                             << clientRules << "]}}";
   PeerProcess server(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/server.json"}, dir.path() + "/server.log");
   PeerProcess client(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/client.json"}, dir.path() + "/client.log");
-  if (!server.waitForPort(serverPort, 10000) || !client.waitForPort(clientPort, 10000)) {
-    std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
-    return 1;
+  for (std::size_t i = 0; i < securities.size(); ++i) {
+    if (!server.waitForPort(serverPorts[i], 10000) || !client.waitForPort(clientPorts[i], 10000)) {
+      std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
+      return 1;
+    }
   }
 
   asio::io_context io;
   std::thread worker;
   auto guard = asio::make_work_guard(io);
   worker = std::thread([&] { io.run(); });
-  auto config = loadConfig(R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                           std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
-                           R"(","encryption":"none"}]}]},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"}}}]})");
-  auto instance = Instance::create(io.get_executor(), *config);
-  if (!instance || !(*instance)->start()) return 1;
   const std::string target = "tcp:127.0.0.1:" + std::to_string(sinkPort);
 
-  Sample ours, theirs;
-  for (int i = 0; i < runs; ++i) {
-    auto a = asio::co_spawn(io, viaCore(*instance, target, bytes), asio::use_future).get();
-    auto b = viaReference(clientPort, bytes, client.pid());
-    ours.seconds += a.seconds;
-    ours.cpu += a.cpu;
-    theirs.seconds += b.seconds;
-    theirs.cpu += b.cpu;
+  for (std::size_t i = 0; i < securities.size(); ++i) {
+    const std::string& sec = securities[i];
+    auto config = loadConfig(R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                             std::to_string(serverPorts[i]) + R"(,"users":[{"id":")" + kUser +
+                             R"(","encryption":"none"}]}]},"streamSettings":)" + clientStream(sec) + "}]}");
+    if (!config) return 1;
+    auto instance = Instance::create(io.get_executor(), *config);
+    if (!instance || !(*instance)->start()) return 1;
+    Sample ours, theirs;
+    for (int r = 0; r < runs; ++r) {
+      auto a = asio::co_spawn(io, viaCore(*instance, target, bytes), asio::use_future).get();
+      auto b = viaReference(clientPorts[i], bytes, client.pid());
+      ours.seconds += a.seconds;
+      ours.cpu += a.cpu;
+      theirs.seconds += b.seconds;
+      theirs.cpu += b.cpu;
+    }
+    const double gib = static_cast<double>(bytes) * runs / (1u << 30);
+    const double ourRate = gib * 8 / ours.seconds, theirRate = gib * 8 / theirs.seconds;
+    std::printf("bulk upload, VLESS (raw, security %s) on loopback, %zu MiB x %d\n", sec.c_str(), mib, runs);
+    std::printf("  quillon core (dial by tag): %6.2f Gbit/s  %6.2f CPU s/GiB (whole process, writer included)\n", ourRate,
+                ours.cpu / gib);
+    std::printf("  reference client (tunnel):  %6.2f Gbit/s  %6.2f CPU s/GiB (client process only)\n", theirRate,
+                theirs.cpu / gib);
+    std::printf("  ratio quillon/reference: throughput %.2f, CPU per GiB %.2f\n", ourRate / theirRate,
+                (ours.cpu / gib) / (theirs.cpu / gib));
+    asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
   }
-  const double gib = static_cast<double>(bytes) * runs / (1u << 30);
-  const double ourRate = gib * 8 / ours.seconds, theirRate = gib * 8 / theirs.seconds;
-  std::printf("bulk upload, VLESS over TLS on loopback, %zu MiB x %d\n", mib, runs);
-  std::printf("  quillon core (dial by tag): %6.2f Gbit/s  %6.2f CPU s/GiB (whole process, writer included)\n", ourRate,
-              ours.cpu / gib);
-  std::printf("  reference client (tunnel):  %6.2f Gbit/s  %6.2f CPU s/GiB (client process only)\n", theirRate,
-              theirs.cpu / gib);
-  std::printf("  ratio quillon/reference: throughput %.2f, CPU per GiB %.2f\n", ourRate / theirRate,
-              (ours.cpu / gib) / (theirs.cpu / gib));
-  asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
   guard.reset();
   worker.join();
   ::kill(sink, SIGKILL);

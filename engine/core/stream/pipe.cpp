@@ -3,29 +3,62 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "base/waiter.h"
 
 namespace quillon::core {
 
-// One direction of the pipe.
+// One direction of the pipe: a ring of `capacity` bytes, taken when the first byte is written
+// and given back when the reader goes, so an idle pipe holds no buffer and a busy one never
+// grows or moves its bytes.
 struct PipeEnd::Channel {
-  explicit Channel(std::size_t cap) : capacity(cap) {}
+  explicit Channel(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
 
   std::mutex mu;
   std::size_t capacity;
-  std::vector<unsigned char> data;  // bytes [head, data.size()) are unread
-  std::size_t head = 0;
+  std::unique_ptr<unsigned char[]> ring;
+  std::size_t start = 0;  // the oldest unread byte
+  std::size_t size = 0;   // unread bytes from `start` on, wrapping at `capacity`
   error_code writerEnd;  // set once the writer finished: eof or its reason
   bool writerClosed = false;  // the writing end was closed: its own pending write aborts
   bool readerClosed = false;  // the reading end was closed: writes fail, its read aborts
   Waiter reader;
   Waiter writer;
 
-  std::size_t buffered() const { return data.size() - head; }
+  std::size_t buffered() const { return size; }
+
+  // Takes up to `n` bytes from `p` in; returns how many fit.
+  std::size_t put(const unsigned char* p, std::size_t n) {
+    n = std::min(n, capacity - size);
+    if (n == 0) return 0;
+    if (!ring) ring.reset(new unsigned char[capacity]);
+    std::size_t at = (start + size) % capacity;
+    std::size_t first = std::min(n, capacity - at);
+    std::memcpy(ring.get() + at, p, first);
+    std::memcpy(ring.get(), p + first, n - first);
+    size += n;
+    return n;
+  }
+
+  // Gives up to `n` unread bytes out to `p`; returns how many.
+  std::size_t take(unsigned char* p, std::size_t n) {
+    n = std::min(n, size);
+    std::size_t first = std::min(n, capacity - start);
+    std::memcpy(p, ring.get() + start, first);
+    std::memcpy(p + first, ring.get(), n - first);
+    size -= n;
+    start = size == 0 ? 0 : (start + n) % capacity;
+    return n;
+  }
+
+  void drop() {
+    ring.reset();
+    start = size = 0;
+  }
 };
 
 namespace {
@@ -71,13 +104,7 @@ asio::awaitable<IoResult> PipeEnd::readSome(asio::mutable_buffer buffer) {
       if (ch.readerClosed) co_return IoResult{asio::error::operation_aborted, 0};
       if (buffer.size() == 0) co_return IoResult{{}, 0};  // never the end: see Stream::readSome
       if (ch.buffered() > 0) {
-        std::size_t n = std::min(buffer.size(), ch.buffered());
-        std::memcpy(buffer.data(), ch.data.data() + ch.head, n);
-        ch.head += n;
-        if (ch.head == ch.data.size()) {
-          ch.data.clear();
-          ch.head = 0;
-        }
+        std::size_t n = ch.take(static_cast<unsigned char*>(buffer.data()), buffer.size());
         writer = std::move(ch.writer);
         std::move(writer).resume();
         co_return IoResult{{}, n};
@@ -99,9 +126,7 @@ asio::awaitable<IoResult> PipeEnd::writeSome(asio::const_buffer buffer) {
       if (ch.writerEnd) co_return IoResult{asio::error::shut_down, 0};
       if (buffer.size() == 0) co_return IoResult{{}, 0};
       if (ch.buffered() < ch.capacity) {
-        std::size_t n = std::min(buffer.size(), ch.capacity - ch.buffered());
-        auto* p = static_cast<const unsigned char*>(buffer.data());
-        ch.data.insert(ch.data.end(), p, p + n);
+        std::size_t n = ch.put(static_cast<const unsigned char*>(buffer.data()), buffer.size());
         Waiter reader = std::move(ch.reader);
         std::move(reader).resume();
         co_return IoResult{{}, n};
@@ -139,8 +164,7 @@ void PipeEnd::closeWithError(error_code reason) {
   {
     std::lock_guard hold(in_->mu);
     in_->readerClosed = true;
-    in_->data.clear();
-    in_->head = 0;
+    in_->drop();
     inReader = std::move(in_->reader);
     inWriter = std::move(in_->writer);
   }

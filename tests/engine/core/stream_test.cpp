@@ -25,20 +25,37 @@ asio::awaitable<std::string> readAll(Stream& s) {
   }
 }
 
+// Bytes keep their order however writes and reads fall across the pipe's ring: writes and
+// reads smaller, larger and not multiples of its capacity.
 TEST(Pipe, CarriesBytesAndEndsWithTheWriter) {
+  struct Case {
+    std::size_t capacity, write, read;
+  };
+  const Case cases[] = {{16, 10000, 1000}, {16, 7, 5}, {1000, 333, 999}, {4096, 65536, 1500}, {256 * 1024, 100000, 16384}};
   IoPool pool;
-  auto p = makePipe(16);  // small, so writes wait for the reader
-  std::string big(10000, 'x');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  auto got = pool.run([&]() -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await writeAll(*p.near, asio::buffer(big));
-      co_await p.near->shutdownWrite();
-    }, asio::detached);
-    co_return co_await readAll(*p.far);
-  }());
-  EXPECT_EQ(got, big);
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capacity) + " " + std::to_string(c.write) + " " + std::to_string(c.read));
+    auto p = makePipe(c.capacity);
+    auto got = pool.run([&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        for (std::size_t at = 0; at < big.size(); at += c.write)
+          co_await writeAll(*p.near, asio::buffer(big.data() + at, std::min(c.write, big.size() - at)));
+        co_await p.near->shutdownWrite();
+      }, asio::detached);
+      std::string out;
+      std::vector<char> buf(c.read);
+      for (;;) {
+        auto r = co_await p.far->readSome(asio::buffer(buf));
+        out.append(buf.data(), r.bytes);
+        if (r.ec) co_return out;
+      }
+    }());
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+  }
 }
 
 TEST(Pipe, ClosingEndsBothWaysAndCarriesAReason) {
