@@ -109,6 +109,22 @@ TEST_F(H2Server, GoawayLetsStartedStreamsFinishAndRefusesNewOnes) {
   EXPECT_EQ(result, "");
 }
 
+TEST_F(H2Server, AnswersThePeersPing) {
+  auto result = pool_.run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await dialH2(server_.port(), scope_);
+    if (!conn) co_return conn.error().text();
+    auto s = co_await (*conn)->open(post("/ping"));
+    if (!s) co_return std::string("open failed");
+    auto e = co_await talk(*s, std::string("pong"));
+    // The answer may still be on its way when the echo is done.
+    for (int i = 0; i < 200 && server_.pingAcks() == 0; ++i) co_await sleepFor(std::chrono::milliseconds(10));
+    (*conn)->close();
+    co_return e.body == "pong" ? std::string() : std::string("echo broke");
+  }());
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(server_.pingAcks(), 1);
+}
+
 TEST_F(H2Server, ADroppedConnectionFailsEveryStream) {
   auto result = pool_.run([&]() -> asio::awaitable<std::string> {
     auto conn = co_await dialH2(server_.port(), scope_);

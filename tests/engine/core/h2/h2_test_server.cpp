@@ -33,6 +33,7 @@ struct ServerConnection {
   std::map<std::int32_t, ServerStream> streams;
   bool drop = false;
   std::atomic<long>* unsent = nullptr;
+  std::atomic<int>* pingAcks = nullptr;
   ~ServerConnection() {
     if (session) nghttp2_session_del(session);
   }
@@ -66,7 +67,7 @@ ssize_t readEcho(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, s
 }
 
 bool echoes(const std::string& path) {
-  return path.starts_with("/echo") || path.starts_with("/goaway") || path.starts_with("/reset/") || path.starts_with("/drop/");
+  return path.starts_with("/echo") || path.starts_with("/ping") || path.starts_with("/goaway") || path.starts_with("/reset/") || path.starts_with("/drop/");
 }
 
 void respond(nghttp2_session* session, std::int32_t id, ServerStream& st) {
@@ -88,6 +89,7 @@ void respond(nghttp2_session* session, std::int32_t id, ServerStream& st) {
   nghttp2_data_provider body{};
   body.read_callback = readEcho;
   nghttp2_submit_response(session, id, head, 2, &body);
+  if (st.path.starts_with("/ping")) nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
   if (st.path.starts_with("/goaway")) nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
@@ -100,6 +102,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
 }
 
 int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++*conn(user).pingAcks;
   auto it = conn(user).streams.find(frame->hd.stream_id);
   if (it == conn(user).streams.end()) return 0;
   auto& st = it->second;
@@ -135,9 +138,10 @@ int onClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
   return 0;
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::atomic<long>* unsent) {
+asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::atomic<long>* unsent, std::atomic<int>* pingAcks) {
   auto c = std::make_unique<ServerConnection>();
   c->unsent = unsent;
+  c->pingAcks = pingAcks;
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
@@ -169,12 +173,13 @@ asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::atomic<long>* uns
   }
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, std::atomic<int>& count, std::atomic<long>* unsent) {
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, std::atomic<int>& count, std::atomic<long>* unsent,
+                                 std::atomic<int>* pingAcks) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     ++count;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), unsent), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), unsent, pingAcks), asio::detached);
   }
 }
 
@@ -182,7 +187,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, std::atomic<
 
 H2TestServer::H2TestServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, acceptLoop(acceptor_, connections_, &unsent_), asio::detached);
+  asio::co_spawn(io_, acceptLoop(acceptor_, connections_, &unsent_, &pingAcks_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 

@@ -4,6 +4,7 @@
 //   /echo            200, every DATA byte sent back, trailers "grpc-status: 0" at the end
 //                    (bytes echoed are gRPC messages echoed, so it is a gun tunnel's echo too)
 //   /reset/N         like /echo, but the stream is reset (RST_STREAM) once N bytes came in
+//   /ping            like /echo, and a PING to the client (its answers are counted)
 //   /goaway          like /echo, and GOAWAY naming this stream as the last one served
 //   /drop/N          like /echo, but the whole connection is dropped once N bytes came in
 //   /fail            a gRPC call refused at once: grpc-status 14 in the head, no body
@@ -29,6 +30,7 @@ class H2TestServer {
   // Bytes received for echo and not yet sent back, over all streams: what the client's
   // flow control holds back.
   long unsentEcho() const { return unsent_.load(); }
+  int pingAcks() const { return pingAcks_.load(); }
 
  private:
   boost::asio::io_context io_;
@@ -36,6 +38,7 @@ class H2TestServer {
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<long> unsent_{0};
+  std::atomic<int> pingAcks_{0};
   std::thread thread_;
 };
 
