@@ -9,7 +9,7 @@ namespace quillon::core::encryption {
 namespace {
 
 // Enough plaintext per write to fill a few records and keep per-call costs down.
-constexpr std::size_t kWriteBatch = 8 * kMaxRecordPlaintext;
+constexpr std::size_t kWriteBatch = 32 * kMaxRecordPlaintext;
 constexpr std::size_t kReadChunk = 16 * 1024 + 64;
 
 Result<HeaderXor> headerXor(const UnitedKey& key, std::span<const unsigned char, 16> iv, HeaderXor::Direction d) {
@@ -81,8 +81,11 @@ asio::awaitable<IoResult> EncryptionStream::writeSome(asio::const_buffer buffer)
     co_return IoResult{w.ec, w.ec ? 0 : buffer.size()};
   }
   const std::size_t n = std::min(buffer.size(), kWriteBatch);
-  std::vector<unsigned char> out = std::move(prefix_);
+  // One buffer for the life of the stream: a fresh one per write costs page faults.
+  std::vector<unsigned char>& out = txBuf_;
+  out.assign(prefix_.begin(), prefix_.end());
   prefix_.clear();
+  prefix_.shrink_to_fit();
   const std::size_t recordsAt = out.size();
   // Sealing fails only on a broken cipher context; then nothing more goes out.
   if (!tx_->seal(std::span(static_cast<const unsigned char*>(buffer.data()), n), out)) {

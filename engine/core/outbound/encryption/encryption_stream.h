@@ -62,6 +62,7 @@ class EncryptionStream final : public Stream, public RawAccess {
   std::optional<RecordSealer> tx_;
   std::optional<HeaderXor> txXor_;
   std::vector<unsigned char> prefix_;  // the 0-RTT handshake, sent with the first record
+  std::vector<unsigned char> txBuf_;
   bool rawWrites_ = false;
   bool failedWrite_ = false;
 
