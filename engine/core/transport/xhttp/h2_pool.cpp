@@ -6,12 +6,18 @@
 
 namespace quillon::core::xhttp {
 
+namespace {
+// A connection without sessions for this long is not reused but closed.
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
+}  // namespace
+
 struct H2Pool::Entry {
   h2::ConnectionPtr connection;
   std::int64_t sessions = 0;        // leases held now
   std::int64_t reusesLeft = 0;      // further sessions it may take; < 0: unlimited
   std::int64_t requestsLeft = 0;    // < 0: unlimited
   std::chrono::steady_clock::time_point reusableUntil = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point idleSince;  // when its last session ended
 
   bool takesNewSessions(std::chrono::steady_clock::time_point now) const {
     return connection->usable() && reusesLeft != 0 && requestsLeft != 0 && now < reusableUntil;
@@ -24,8 +30,10 @@ class H2Pool::EntryLease final : public Lease {
   ~EntryLease() override {
     std::lock_guard hold(pool_->mu_);
     --entry_->sessions;
+    auto now = std::chrono::steady_clock::now();
+    entry_->idleSince = now;
     // A connection that takes no more sessions goes once its last session is done.
-    if (entry_->sessions == 0 && !entry_->takesNewSessions(std::chrono::steady_clock::now())) {
+    if (entry_->sessions == 0 && !entry_->takesNewSessions(now)) {
       entry_->connection->close();
       std::erase(pool_->entries_, entry_);
     }
@@ -43,7 +51,11 @@ class H2Pool::EntryLease final : public Lease {
 
 std::shared_ptr<H2Pool::Entry> H2Pool::pickLocked() {
   auto now = std::chrono::steady_clock::now();
-  std::erase_if(entries_, [&](const auto& e) { return !e->connection->usable(); });
+  std::erase_if(entries_, [&](const auto& e) {
+    bool idleTooLong = e->sessions == 0 && now - e->idleSince > kIdleTimeout;
+    if (idleTooLong) e->connection->close();
+    return idleTooLong || !e->connection->usable();
+  });
   std::vector<std::shared_ptr<Entry>> open;
   for (const auto& e : entries_)
     if (e->takesNewSessions(now)) open.push_back(e);

@@ -103,7 +103,8 @@ asio::awaitable<void> PacketUplink::send(std::shared_ptr<PacketUplink> self) {
       break;
     }
   }
-  requester_->close();
+  // The requester stays open: over HTTP/2 it also carries the download, which outlives the
+  // end of the uplink. The session closes it.
 }
 
 asio::awaitable<Status> PacketUplink::post(std::uint64_t seq, std::vector<unsigned char> body) {

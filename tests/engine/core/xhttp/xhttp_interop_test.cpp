@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "core/config/document.h"
 #include "core/config/outbound_config.h"
 #include "core/config/uuid.h"
+#include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
 #include "core/outbound/vless_header.h"
@@ -31,8 +33,22 @@ using namespace test;
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 
 struct Ports {
-  unsigned short autoNone, autoTls, packetOnly, streamUpOnly, streamOneOnly;
+  unsigned short autoNone, autoTls, packetOnly, streamUpOnly, streamOneOnly, site, autoReality;
 };
+
+std::string base64Url(const crypto::X25519Key& key) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : key) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
+  return out;
+}
 
 std::string xhttpInbound(unsigned short port, const std::string& mode, const std::string& security) {
   return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
@@ -41,12 +57,23 @@ std::string xhttpInbound(unsigned short port, const std::string& mode, const std
          "\"}" + security + "}}";
 }
 
-std::string serverConfig(const Ports& p, const TestCa& ca) {
+// REALITY borrows the handshake of a site: here the reference's TLS-terminating tunnel with a
+// test-CA certificate, in front of a server that keeps the connection and waits. (Behind a site
+// that drops the connection, or answers like an HTTP server, the first REALITY session after
+// the server starts fails.)
+std::string serverConfig(const Ports& p, const TestCa& ca, const std::string& privateKey, unsigned short backend) {
   std::string tls = R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
                     R"(","keyFile":")" + ca.serverKey + R"("}]})";
+  std::string site = R"({"listen":"127.0.0.1","port":)" + std::to_string(p.site) +
+                     R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(backend) +
+                     R"(,"network":"tcp"},"streamSettings":{"network":"raw")" +
+                     tls + "}}";
+  std::string reality = R"(,"security":"reality","realitySettings":{"target":"127.0.0.1:)" + std::to_string(p.site) +
+                        R"(","serverNames":["localhost"],"privateKey":")" + privateKey + R"(","shortIds":[""]})";
   std::string inbounds = xhttpInbound(p.autoNone, "auto", "") + "," + xhttpInbound(p.autoTls, "auto", tls) + "," +
                          xhttpInbound(p.packetOnly, "packet-up", "") + "," + xhttpInbound(p.streamUpOnly, "stream-up", "") +
-                         "," + xhttpInbound(p.streamOneOnly, "stream-one", "");
+                         "," + xhttpInbound(p.streamOneOnly, "stream-one", "") + "," + site + "," +
+                         xhttpInbound(p.autoReality, "auto", reality);
   return R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds + R"(],
     "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
       "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
@@ -61,15 +88,30 @@ class XhttpPeer : public ::testing::Test {
     ca_ = new TestCa();
     if (!makeTestCa(dir_->path(), *ca_)) return;
     ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
-    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(ports_, *ca_);
+    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
+    auto keys = crypto::x25519Generate();
+    password_ = base64Url(keys.publicKey);
+    sitePool_ = new IoPool(1);
+    siteBackend_ = new EchoServer(sitePool_->executor());
+    std::ofstream(dir_->path() + "/server.json")
+        << serverConfig(ports_, *ca_, base64Url(keys.privateKey), siteBackend_->port());
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.autoNone, ports_.autoTls, ports_.packetOnly, ports_.streamUpOnly, ports_.streamOneOnly})
+    for (auto port : {ports_.autoNone, ports_.autoTls, ports_.packetOnly, ports_.streamUpOnly, ports_.streamOneOnly,
+                      ports_.site, ports_.autoReality})
       if (!server_->waitForPort(port, 10000)) return;
     ready_ = true;
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete siteBackend_;
+    delete sitePool_;
+    siteBackend_ = nullptr;
+    sitePool_ = nullptr;
+    // The server's side of a failure goes with it.
+    if (dir_ && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::ifstream log(dir_->path() + "/xray.log");
+      std::cerr << "reference server log:\n" << log.rdbuf();
+    }
     delete ca_;
     delete dir_;
     server_ = nullptr;
@@ -101,6 +143,9 @@ class XhttpPeer : public ::testing::Test {
   static inline TestCa* ca_ = nullptr;
   static inline PeerProcess* server_ = nullptr;
   static inline Ports ports_{};
+  static inline std::string password_;
+  static inline IoPool* sitePool_ = nullptr;
+  static inline EchoServer* siteBackend_ = nullptr;
   static inline bool ready_ = false;
 
   IoPool pool_{2};
@@ -137,6 +182,10 @@ asio::awaitable<bool> echoesBack(StreamPtr s, std::size_t total) {
 
 const std::string kTls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost")";
 
+std::string realityClient(const std::string& password) {
+  return R"(,"security":"reality","realitySettings":{"serverName":"localhost","password":")" + password + R"(","shortId":""})";
+}
+
 std::string xhttpStream(const std::string& settings, const std::string& security = "") {
   return R"("network":"xhttp","xhttpSettings":)" + settings + security;
 }
@@ -160,6 +209,11 @@ TEST_F(XhttpPeer, EveryModeOverEveryHttpVersionCarriesBulkDataBothWays) {
        xhttpStream(R"({"path":"/xh","mode":"packet-up"})", kTls + R"(,"alpn":["http/1.1"]})")},
       {"tls/stream-one over HTTP/1.1", ports_.autoTls,
        xhttpStream(R"({"path":"/xh","mode":"stream-one"})", kTls + R"(,"alpn":["http/1.1"]})")},
+      {"reality/auto: stream-one over HTTP/2", ports_.autoReality, xhttpStream(R"({"path":"/xh"})", realityClient(password_))},
+      {"reality/stream-up over HTTP/2", ports_.autoReality,
+       xhttpStream(R"({"path":"/xh","mode":"stream-up"})", realityClient(password_))},
+      {"reality/packet-up over HTTP/2", ports_.autoReality,
+       xhttpStream(R"({"path":"/xh","mode":"packet-up"})", realityClient(password_))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,18 +221,64 @@ TEST_F(XhttpPeer, EveryModeOverEveryHttpVersionCarriesBulkDataBothWays) {
     ASSERT_TRUE(instance);
     pool_.run([&]() -> asio::awaitable<void> {
       auto s = co_await dial(instance, "proxy", echoTarget());
-      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_TRUE(s) << c.name << ": " << s.error().text();
       if (s) {
-        EXPECT_TRUE(co_await echoesBack(*s, 3 * 1024 * 1024));
+        EXPECT_TRUE(co_await echoesBack(*s, 3 * 1024 * 1024)) << c.name;
         (*s)->close();
         auto t = co_await dial(instance, "proxy", echoTarget());
-        EXPECT_TRUE(t) << t.error().text();
+        EXPECT_TRUE(t) << c.name << ": " << t.error().text();
         if (t) {
-          EXPECT_TRUE(co_await echoesBack(*t, 1000));
+          EXPECT_TRUE(co_await echoesBack(*t, 1000)) << c.name;
         }
       }
       co_await instance->close();
     }(), std::chrono::seconds(120));
+  }
+}
+
+// The client is done sending and still reads the whole answer. A streamed upload ends its
+// request body, which reaches the target as the end of the uplink, so the echo ends too;
+// packet-up has no way to say so, but its download must outlive the end of the uploads.
+TEST_F(XhttpPeer, TheEndOfTheUplinkLeavesTheDownlinkRunning) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string stream;
+    bool endReachesTarget;
+  };
+  const Case cases[] = {
+      {"packet-up over HTTP/1.1", ports_.autoNone, xhttpStream(R"({"path":"/xh"})"), false},
+      {"packet-up over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/xh"})", kTls + "}"), false},
+      {"stream-up over HTTP/1.1", ports_.autoNone, xhttpStream(R"({"path":"/xh","mode":"stream-up"})"), true},
+      {"stream-up over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/xh","mode":"stream-up"})", kTls + "}"), true},
+      {"stream-one over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/xh","mode":"stream-one"})", kTls + "}"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith(outbound(c.port, c.stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << c.name << ": " << s.error().text();
+      if (s) {
+        std::string sent(100000, 'h');
+        co_await writeAll(**s, asio::buffer(sent));
+        auto shut = co_await (*s)->shutdownWrite();
+        EXPECT_FALSE(shut) << c.name << ": " << shut.message();
+        std::string got;
+        char buf[8192];
+        error_code end;
+        while (!end && got.size() < (c.endReachesTarget ? sent.size() + 1 : sent.size())) {
+          auto r = co_await (*s)->readSome(asio::buffer(buf));
+          got.append(buf, r.bytes);
+          end = r.ec;
+        }
+        EXPECT_EQ(got.size(), sent.size()) << c.name;
+        if (c.endReachesTarget) EXPECT_EQ(end, asio::error::eof) << c.name << ": " << end.message();
+        (*s)->close();
+      }
+      co_await instance->close();
+    }(), std::chrono::seconds(60));
   }
 }
 
