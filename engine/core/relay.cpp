@@ -19,7 +19,11 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kStreamBuffer = 16 * 1024;
+// A direction's buffer starts small, so that the many idle connections of a TUN cost little,
+// grows when a read fills it (bulk data: fewer, larger reads and writes) and shrinks again
+// when the data comes in trickles.
+constexpr std::size_t kSmallBuffer = 8 * 1024;
+constexpr std::size_t kLargeBuffer = 64 * 1024;
 
 // Both directions run on the connection's strand, so the state needs no lock.
 struct Activity {
@@ -50,9 +54,10 @@ void watchIdle(asio::any_io_executor ex, std::shared_ptr<Activity> activity, std
 }
 
 asio::awaitable<error_code> copyStream(Stream& from, Stream& to, Activity& activity) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kStreamBuffer]);
+  std::size_t size = kSmallBuffer;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
   for (;;) {
-    auto r = co_await from.readSome(asio::buffer(buffer.get(), kStreamBuffer));
+    auto r = co_await from.readSome(asio::buffer(buffer.get(), size));
     if (r.bytes > 0) {
       activity.last = Clock::now();
       auto w = co_await writeAll(to, asio::buffer(buffer.get(), r.bytes));
@@ -61,6 +66,12 @@ asio::awaitable<error_code> copyStream(Stream& from, Stream& to, Activity& activ
         co_return w.ec;
       }
       activity.last = Clock::now();
+      std::size_t next = r.bytes == size ? kLargeBuffer : r.bytes < kSmallBuffer ? kSmallBuffer : size;
+      if (next != size) {
+        buffer.reset();
+        buffer.reset(new unsigned char[next]);
+        size = next;
+      }
     }
     if (r.ec == asio::error::eof) {
       co_await to.shutdownWrite();
