@@ -1,9 +1,11 @@
-// Our TLS 1.3 client against OpenSSL's s_server on loopback: every suite, the groups with and
-// without a HelloRetryRequest, each kind of server key, ALPN, a certificate request, and the
-// refusals (wrong name, unknown CA, a TLS 1.2-only server).
+// Our TLS 1.3 client against OpenSSL's s_server and the reference server on loopback: every
+// suite, the groups with and without a HelloRetryRequest, the post-quantum hybrid, each kind of
+// server key, ALPN, a certificate request, and the refusals (wrong name, unknown CA, a TLS
+// 1.2-only server).
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <fstream>
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <vector>
@@ -101,7 +103,7 @@ Status offerEd25519OnTheWire(BuiltHello& hello) {
   return Error("rsa_pkcs1_sha512 not offered");
 }
 
-class HandshakeAgainstOpenSsl : public ::testing::Test {
+class HandshakeAgainstServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
@@ -144,13 +146,13 @@ class HandshakeAgainstOpenSsl : public ::testing::Test {
   static Leaf *rsa_, *p384_, *ed25519_;
 };
 
-TempDir* HandshakeAgainstOpenSsl::dir_ = nullptr;
-TestCa* HandshakeAgainstOpenSsl::ca_ = nullptr;
-Leaf* HandshakeAgainstOpenSsl::rsa_ = nullptr;
-Leaf* HandshakeAgainstOpenSsl::p384_ = nullptr;
-Leaf* HandshakeAgainstOpenSsl::ed25519_ = nullptr;
+TempDir* HandshakeAgainstServers::dir_ = nullptr;
+TestCa* HandshakeAgainstServers::ca_ = nullptr;
+Leaf* HandshakeAgainstServers::rsa_ = nullptr;
+Leaf* HandshakeAgainstServers::p384_ = nullptr;
+Leaf* HandshakeAgainstServers::ed25519_ = nullptr;
 
-TEST_F(HandshakeAgainstOpenSsl, CompletesAndCarriesData) {
+TEST_F(HandshakeAgainstServers, CompletesAndCarriesData) {
   struct Case {
     const char* name;
     std::vector<std::string> server;
@@ -185,7 +187,7 @@ TEST_F(HandshakeAgainstOpenSsl, CompletesAndCarriesData) {
   }
 }
 
-TEST_F(HandshakeAgainstOpenSsl, RefusesWhatItMust) {
+TEST_F(HandshakeAgainstServers, RefusesWhatItMust) {
   struct Case {
     const char* name;
     std::vector<std::string> server;
@@ -212,7 +214,7 @@ TEST_F(HandshakeAgainstOpenSsl, RefusesWhatItMust) {
   }
 }
 
-TEST_F(HandshakeAgainstOpenSsl, VerifierHookReplacesTheChainCheck) {
+TEST_F(HandshakeAgainstServers, VerifierHookReplacesTheChainCheck) {
   ClientOptions o = localhost();
   std::size_t seen = 0;
   std::vector<unsigned char> serverHello;
@@ -233,6 +235,42 @@ TEST_F(HandshakeAgainstOpenSsl, VerifierHookReplacesTheChainCheck) {
   auto refused = run({"-tls1_3"}, ca_->serverCert, ca_->serverKey, refusing);
   ASSERT_FALSE(refused.session);
   EXPECT_EQ(refused.session.error().text(), "not this one");
+}
+
+// The reference server (Go's TLS stack) takes the post-quantum hybrid share: the handshake
+// completes on X25519MLKEM768, with the chain still checked and ALPN as the server picks it.
+TEST_F(HandshakeAgainstServers, ReferenceServerNegotiatesTheHybridGroup) {
+  unsigned short port = test::freePort();
+  std::ofstream(dir_->path() + "/xray.json")
+      << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" << port
+      << R"(,"protocol":"vless","settings":{"clients":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}],"decryption":"none"},)"
+      << R"("streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
+      << ca_->serverCert << R"(","keyFile":")" << ca_->serverKey << R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
+  PeerProcess xray(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/xray.json"}, dir_->path() + "/xray.log");
+  ASSERT_TRUE(xray.waitForPort(port, 10000));
+  for (const auto& [alpn, expected] : {std::pair<std::vector<std::string>, std::string>{{}, "h2"}, {{"http/1.1"}, "http/1.1"}}) {
+    std::optional<std::uint16_t> group;
+    ClientOptions o = localhost(alpn);
+    o.verifyPeer = [&](const PeerView& v) {
+      auto sh = parseServerHello(v.serverHello.subspan(4));
+      if (sh) group = sh->keyShareGroup;
+      return verifyCertificateChain(v.certificates, "localhost");
+    };
+    auto out = pool_.run([&]() -> asio::awaitable<Outcome> {
+      Outcome result;
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return result;
+      StreamPtr transport = std::make_shared<SocketStream>(std::move(socket));
+      CancelScopePtr scope = CancelScope::make();
+      result.session = co_await handshake(transport, std::move(o), scope);
+      if (result.session) result.session->stream->close();
+      co_return result;
+    }());
+    ASSERT_TRUE(out.session) << out.session.error().text();
+    EXPECT_EQ(out.session->alpn, expected);
+    EXPECT_EQ(group, kGroupX25519MlKem768);
+  }
 }
 
 }  // namespace
