@@ -22,12 +22,16 @@ struct TlsEchoServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex) : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}), ctx(ssl::context::tls_server) {}
   asio::ip::tcp::acceptor acceptor;
   ssl::context ctx;
+  std::promise<void> stopped;  // the accept loop has ended (and let go of this)
 
   asio::awaitable<void> accept() {
     auto self = shared_from_this();
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) {
+        stopped.set_value();
+        co_return;
+      }
       asio::co_spawn(acceptor.get_executor(), echo(self, std::move(socket)), asio::detached);
     }
   }
@@ -69,6 +73,9 @@ TlsEchoServer::~TlsEchoServer() {
     closed.set_value();
   });
   closed.get_future().wait();
+  // Waits for the loop itself: a coroutine still pending when the pool goes would keep the
+  // server (and its TLS context) alive for good.
+  impl_->stopped.get_future().wait();
 }
 
 std::uint16_t TlsEchoServer::port() const { return impl_->acceptor.local_endpoint().port(); }
