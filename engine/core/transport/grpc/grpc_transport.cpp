@@ -74,14 +74,26 @@ asio::awaitable<Result<h2::ConnectionPtr>> Transport::usableConnection(const Con
     transport->close();
     co_return started.error();
   }
+  // Like grpc-go, a connection is taken once the server has said it speaks HTTP/2: a server
+  // that does not, or stays silent, fails this dial instead of every call on it later.
+  h2::ConnectionPtr fresh = *started;
+  Status ready = Error("connection cancelled");
+  {
+    auto stop = scope->onCancel([fresh] { fresh->close(); });
+    ready = co_await fresh->peerReady();
+  }
+  if (!ready) {
+    fresh->close();
+    co_return ready.error();
+  }
   h2::ConnectionPtr old;
   {
     std::lock_guard hold(mu_);
-    old = std::exchange(connection_, *started);
+    old = std::exchange(connection_, fresh);
   }
   // The old one has no new streams; its last ones finish on it, then it closes.
   old.reset();
-  co_return *started;
+  co_return fresh;
 }
 
 asio::awaitable<Result<StreamPtr>> Transport::open(const ConnectionOpener& opener, CancelScopePtr scope,

@@ -49,6 +49,7 @@ class SessionConnection final : public Connection {
     RequestStreamPtr stream = std::make_shared<SessionRequestStream>(shared_from_this(), session_, *state);
     co_return stream;
   }
+  asio::awaitable<Status> peerReady() override { return session_->peerReady(); }
   bool usable() const override { return session_->usable(); }
   std::size_t openStreams() const override { return session_->openStreams(); }
   void close() override { session_->close(); }

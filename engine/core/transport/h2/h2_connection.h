@@ -53,6 +53,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<Result<std::shared_ptr<Connection>>> start(StreamPtr transport, CancelScopePtr scope);
 
   virtual asio::awaitable<Result<RequestStreamPtr>> open(Request request) = 0;
+  // Waits for the server's SETTINGS, its side of the connection preface: proof that it speaks
+  // HTTP/2 at all. An error if the connection ends first. Requests need not wait for it.
+  virtual asio::awaitable<Status> peerReady() = 0;
   // False once the peer sent GOAWAY, the transport failed, or the connection was closed.
   virtual bool usable() const = 0;
   virtual std::size_t openStreams() const = 0;

@@ -1,6 +1,8 @@
 #include "core/transport/h2/h2_session.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <charconv>
@@ -177,6 +179,34 @@ void Session::abort() {
   transport_->close();
 }
 
+asio::awaitable<Status> Session::peerReady() {
+  for (;;) {
+    {
+      std::lock_guard hold(mu_);
+      if (peerSettings_) co_return okStatus();
+      if (dead_ || goaway_) co_return Error("http2: the connection ended before the server's settings");
+    }
+    co_await boost::asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          Waiter w = Waiter::of(std::move(handler));
+          {
+            std::lock_guard hold(mu_);
+            if (!peerSettings_ && !dead_ && !goaway_) {
+              readyWaiters_.push_back(std::move(w));
+              return;
+            }
+          }
+          std::move(w).resume();
+        },
+        asio::use_awaitable);
+  }
+}
+
+void Session::wakeReadyWaiters() {
+  for (auto& w : readyWaiters_) std::move(w).resume();
+  readyWaiters_.clear();
+}
+
 asio::awaitable<IoResult> Session::read(StreamStatePtr st, asio::mutable_buffer buffer) {
   for (;;) {
     std::optional<IoResult> out;
@@ -320,6 +350,12 @@ void Session::onHeader(std::int32_t id, std::string_view name, std::string_view 
 void Session::onFrame(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_GOAWAY) {
     goaway_ = true;
+    wakeReadyWaiters();
+    return;
+  }
+  if (frame.hd.type == NGHTTP2_SETTINGS && !(frame.hd.flags & NGHTTP2_FLAG_ACK)) {
+    peerSettings_ = true;
+    wakeReadyWaiters();
     return;
   }
   if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return;
@@ -430,6 +466,7 @@ void Session::kickPump() {
 
 void Session::failAll(error_code why) {
   if (!why) why = asio::error::connection_reset;
+  wakeReadyWaiters();
   for (auto& [id, st] : streams_) {
     st->sessionClosed = true;
     if (!st->failure) st->failure = why;

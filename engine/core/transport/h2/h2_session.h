@@ -64,6 +64,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status run(CancelScopePtr scope);
 
   Result<StreamStatePtr> open(const Request& request);
+  asio::awaitable<Status> peerReady();
   bool usable() const;
   std::size_t openStreams() const;
   // GOAWAY, every stream ends, the transport closes once it is written.
@@ -91,6 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void kickPump();                       // mutex held
   void failAll(error_code why);          // mutex held
   void wake(StreamState& st);            // mutex held
+  void wakeReadyWaiters();               // mutex held
   void giveBack(StreamState& st, std::size_t n);  // mutex held: credit n read bytes to the peer
   StreamState* find(std::int32_t id);
 
@@ -103,6 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goaway_ = false;   // the peer's, or ours
   bool dead_ = false;     // the transport is gone
   error_code deadReason_;
+  bool peerSettings_ = false;  // the server's first SETTINGS arrived
+  std::vector<Waiter> readyWaiters_;
   bool pumpKicked_ = false;
   Waiter pump_;
   CancelRegistration cancel_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/stream/socket_stream.h"
@@ -160,6 +161,61 @@ TEST_F(GrpcCalls, AConnectionThatWentAwayIsReplaced) {
     ASSERT_TRUE(second);
     EXPECT_NE(transport.connection(), firstConnection);
     EXPECT_EQ(server_.connections() - before, 2);
+  }
+}
+
+// Accepts connections and never says a word.
+class SilentServer {
+ public:
+  explicit SilentServer(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  ~SilentServer() {
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      for (auto& s : held_) s.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      held_.push_back(std::move(s));
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+};
+
+// A server that does not speak HTTP/2 fails the dial: one that answers something else at
+// once, and one that stays silent until the dial's time is up.
+TEST(GrpcDial, ServersThatDoNotSpeakHttp2FailTheDial) {
+  IoPool pool(2);
+  EchoServer echo(pool.executor());
+  SilentServer silent(pool.executor());
+  for (auto [name, port] : {std::pair<const char*, unsigned short>{"echoes", echo.port()}, {"silent", silent.port()}}) {
+    SCOPED_TRACE(name);
+    Transport transport(service("gun"), "localhost");
+    auto opener = openerTo(port);
+    auto scope = CancelScope::make();
+    auto started = std::chrono::steady_clock::now();
+    auto result = pool.run([&]() -> asio::awaitable<std::string> {
+      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+      timer->async_wait([scope](boost::system::error_code) { scope->cancel(); });
+      auto s = co_await transport.open(opener, scope, CancelScope::make());
+      timer->cancel();
+      co_return s ? std::string("dialed") : s.error().text();
+    }());
+    EXPECT_NE(result, "dialed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(transport.connection()) << "a connection that never worked was kept";
   }
 }
 
