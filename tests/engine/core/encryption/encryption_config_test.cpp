@@ -5,34 +5,20 @@
 
 #include "core/crypto/mlkem768.h"
 #include "core/crypto/x25519.h"
+#include "base64url.h"
 #include "core/outbound/encryption/base64url.h"
 
 namespace quillon::core::encryption {
 namespace {
 
-std::string base64Url(std::span<const unsigned char> bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += a[(acc << (6 - bits)) & 63];
-  return out;
-}
+using test::base64UrlEncode;
 
 const std::string& x25519Key() {
-  static const std::string k = base64Url(crypto::x25519Generate().publicKey);
+  static const std::string k = base64UrlEncode(crypto::x25519Generate().publicKey);
   return k;
 }
 const std::string& mlkemKey() {
-  static const std::string k = base64Url(crypto::mlkem768GenerateKeyPair().encapsulationKey);
+  static const std::string k = base64UrlEncode(crypto::mlkem768GenerateKeyPair().encapsulationKey);
   return k;
 }
 
@@ -92,7 +78,7 @@ TEST(EncryptionConfig, RefusedTexts) {
       {"no key after padding", "mlkem768x25519plus.native.0rtt.100-35-40"},
       {"key of 31 bytes", "mlkem768x25519plus.native.0rtt." + secret.substr(0, 41)},
       {"not base64url", "mlkem768x25519plus.native.0rtt." + std::string(43, '+')},
-      {"ML-KEM key with a coefficient above q", "mlkem768x25519plus.native.0rtt." + base64Url(badMlKem)},
+      {"ML-KEM key with a coefficient above q", "mlkem768x25519plus.native.0rtt." + base64UrlEncode(badMlKem)},
       {"first padding not certain", "mlkem768x25519plus.native.0rtt.99-35-40." + secret},
       {"first padding under 35 bytes", "mlkem768x25519plus.native.0rtt.100-34-40." + secret},
       {"padding min above max", "mlkem768x25519plus.native.0rtt.100-50-40." + secret},

@@ -180,6 +180,29 @@ TEST_F(EncryptionInterop, EveryAppearanceAndKeyKindCarriesBulkDataOnFullAndResum
   }
 }
 
+// A machine without AES instructions seals with ChaCha20-Poly1305; the server finds that out by
+// trying, and keeps it for the whole connection.
+TEST_F(EncryptionInterop, ChaCha20Poly1305IsTakenByTheServerToo) {
+  for (const char* name : {"native-mlkem", "random-chain"}) {
+    const Inbound& in = inbound(name);
+    SCOPED_TRACE(name);
+    auto config = encryption::parseEncryptionConfig("mlkem768x25519plus." + in.appearance + ".0rtt" + in.clientKeys);
+    ASSERT_TRUE(config) << config.error().text();
+    auto cl = std::make_shared<EncryptionClient>(std::move(*config), crypto::AeadAlg::chacha20poly1305);
+    pool_.run([&]() -> asio::awaitable<void> {
+      for (int round = 0; round < 2; ++round) {
+        auto s = co_await connect(in.port, cl);
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) co_return;
+        EXPECT_EQ(s->resumed, round == 1);
+        const bool echoed = co_await exchangeWithEcho(s->vless, 1024 * 1024);
+        EXPECT_TRUE(echoed) << "connection " << round + 1;
+        s->vless->close();
+      }
+    }());
+  }
+}
+
 TEST_F(EncryptionInterop, TheOutboundCarriesEncryptionFromItsConfiguration) {
   const Inbound& in = inbound("random-chain");
   const std::string outbound =
