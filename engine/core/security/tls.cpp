@@ -1,4 +1,5 @@
 #include "core/security/tls.h"
+#include "core/security/tls13/certificate_chain.h"
 #include "core/stream/beast_stream.h"
 
 #include <openssl/err.h>
@@ -115,22 +116,6 @@ class TlsOverStream final : public Stream {
   ssl::stream<BeastStream> stream_;
 };
 
-Error verifyError(long result) {
-  switch (result) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return Error(kTlsUnknownAuthority);
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return Error(kTlsHostNameMismatch);
-    default:
-      return Error(std::string(kTlsVerificationFailed) + ": " + X509_verify_cert_error_string(result));
-  }
-}
-
 }  // namespace
 
 TlsFailure tlsFailureOf(const Error& error) {
@@ -191,7 +176,7 @@ Status prepare(SSL* ssl, const std::string& serverName, bool nameIsIp, const std
 
 Error handshakeError(SSL* ssl, const error_code& ec) {
   long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) return verifyError(verify);
+  if (verify != X509_V_OK) return x509VerifyFailure(verify);
   return Error("tls: handshake failed: " + ec.message());
 }
 

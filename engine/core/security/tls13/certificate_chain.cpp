@@ -9,35 +9,13 @@
 #include <mutex>
 
 #include "core/security/tls.h"
+#include "core/security/tls13/certificate_chain.h"
 #include "core/security/tls13/tls13_client.h"
 
-namespace quillon::core::tls13 {
+namespace quillon::core {
 
-namespace {
-
-// Loading the roots takes milliseconds; one store serves every handshake. Tests point
-// SSL_CERT_FILE at their own CA, so the store is kept per value of the variables.
-X509_STORE* trustedRoots() {
-  static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
-  std::lock_guard hold(mu);
-  auto it = stores.find(key);
-  if (it != stores.end()) return it->second;
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  if (X509_STORE_set_default_paths(store) != 1) {
-    X509_STORE_free(store);
-    return nullptr;
-  }
-  stores.emplace(key, store);
-  return store;
-}
-
-Error chainError(int result) {
-  switch (result) {
+Error x509VerifyFailure(long verifyResult) {
+  switch (verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -48,8 +26,36 @@ Error chainError(int result) {
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return Error(kTlsHostNameMismatch);
     default:
-      return Error(std::string(kTlsVerificationFailed) + ": " + X509_verify_cert_error_string(result));
+      return Error(std::string(kTlsVerificationFailed) + ": " + X509_verify_cert_error_string(verifyResult));
   }
+}
+
+}  // namespace quillon::core
+
+namespace quillon::core::tls13 {
+
+namespace {
+
+// Loading the roots takes milliseconds; one store serves every handshake. Tests point
+// SSL_CERT_FILE at their own CA, so the store is kept per value of the variables.
+X509_STORE* trustedRoots() {
+  static std::mutex mu;
+  // Never destroyed: handshakes on other threads may still use a store while the process exits.
+  static auto* stores = new std::map<std::string, X509_STORE*>;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+  std::lock_guard hold(mu);
+  auto it = stores->find(key);
+  if (it != stores->end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (X509_STORE_set_default_paths(store) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  stores->emplace(key, store);
+  return store;
 }
 
 X509* parse(const std::vector<unsigned char>& der) {
@@ -86,7 +92,7 @@ Status verifyCertificateChain(const std::vector<std::vector<unsigned char>>& cer
       boost::asio::ip::make_address(name, ec);
       int set = !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
       if (name.empty() || set != 1) result = Error(kTlsHostNameMismatch);
-      else if (X509_verify_cert(ctx) != 1) result = chainError(X509_STORE_CTX_get_error(ctx));
+      else if (X509_verify_cert(ctx) != 1) result = x509VerifyFailure(X509_STORE_CTX_get_error(ctx));
     }
   }
   X509_STORE_CTX_free(ctx);
