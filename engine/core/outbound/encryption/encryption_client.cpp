@@ -1,5 +1,6 @@
 #include "core/outbound/encryption/encryption_client.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,12 +34,17 @@ asio::awaitable<Result<StreamPtr>> oneRtt(StreamPtr transport, EncryptionClientP
   first.insert(first.end(), hello->padding.begin(), hello->padding.begin() + static_cast<std::ptrdiff_t>(at));
   auto w = co_await writeAll(*transport, asio::buffer(first));
   if (w.ec) co_return Error("vless encryption: sending the client hello: " + w.ec.message());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A pause may be long; a cancel (from any thread) ends it on the timer's own executor. Between
+  // the check and the wait nothing suspends, so a cancel cannot slip in unseen.
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto endPause = scope->onCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   for (std::size_t i = 1; i < plan.chunks.size() && at < hello->padding.size(); ++i) {
     if (i - 1 < plan.gaps.size() && plan.gaps[i - 1].count() > 0) {
-      timer.expires_after(plan.gaps[i - 1]);
+      if (scope->cancelled()) co_return Error("vless encryption: cancelled");
+      timer->expires_after(plan.gaps[i - 1]);
       error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (scope->cancelled()) co_return Error("vless encryption: cancelled");
     }
     const std::size_t n = std::min(plan.chunks[i], hello->padding.size() - at);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/config/document.h"
 #include "core/config/uuid.h"
@@ -178,6 +179,61 @@ TEST_F(EncryptionInterop, EveryAppearanceAndKeyKindCarriesBulkDataOnFullAndResum
       }
     }());
   }
+}
+
+// The client says it is done sending and still reads the whole answer, on both handshakes.
+TEST_F(EncryptionInterop, HalfCloseReachesTheTargetAndTheAnswerStillComesBack) {
+  const Inbound& in = inbound("random-chain");
+  auto cl = client(in.appearance, "0rtt", in.clientKeys);
+  ASSERT_TRUE(cl);
+  pool_.run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 2; ++round) {
+      auto s = co_await connect(in.port, cl);
+      EXPECT_TRUE(s) << s.error().text();
+      if (!s) co_return;
+      std::string sent(200000, 'h');
+      co_await writeAll(*s->vless, asio::buffer(sent));
+      auto ec = co_await s->vless->shutdownWrite();
+      EXPECT_FALSE(ec) << ec.message();
+      std::string got;
+      char buf[8192];
+      for (;;) {
+        auto r = co_await s->vless->readSome(asio::buffer(buf));
+        got.append(buf, r.bytes);
+        if (r.ec) {
+          EXPECT_EQ(r.ec, asio::error::eof) << "connection " << round + 1 << ": " << r.ec.message();
+          break;
+        }
+      }
+      EXPECT_EQ(got, sent) << "connection " << round + 1;
+    }
+  }(), std::chrono::seconds(30));
+}
+
+// A long pause between padding chunks ends at once when the connection is cancelled.
+TEST_F(EncryptionInterop, CancellingEndsAPauseOfTheHandshake) {
+  const Inbound& in = inbound("native-x25519");
+  auto cl = client(in.appearance, "1rtt", in.clientKeys, ".100-40-41.100-20000-20001.100-40-41");
+  ASSERT_TRUE(cl);
+  pool_.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), in.port},
+                                              asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    StreamPtr transport = std::make_shared<SocketStream>(std::move(socket));
+    CancelScopePtr scope = CancelScope::make();
+    std::thread canceller([scope] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      scope->cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto secured = co_await encryption::encryptionHandshake(transport, cl, scope);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    EXPECT_FALSE(secured);
+    EXPECT_LT(waited, std::chrono::seconds(3));
+  }(), std::chrono::seconds(30));
 }
 
 // A machine without AES instructions seals with ChaCha20-Poly1305; the server finds that out by
