@@ -1,9 +1,10 @@
-// VLESS over xhttp over TLS, side by side in one run against the same reference server on
+// VLESS over xhttp over TLS or REALITY, side by side in one run against the same reference server on
 // loopback: this core (dial by tag) and the reference core's client (a tunnel inbound into its
 // VLESS outbound). Measures the time to set up a connection and get a first answer, bulk
 // download and bulk upload, and prints the ratios.
 //
 //   bench_xhttp_throughput [MiB per run, default 256] [runs, default 3] [mode, default auto]
+//                          [security: tls (default) or reality]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "base64url.h"
 #include "core/config/document.h"
+#include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
 #include "peer_process.h"
@@ -183,26 +186,43 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string mode = argc > 3 ? argv[3] : "auto";
+  const bool reality = argc > 4 && std::string(argv[4]) == "reality";
   const std::uint64_t bytes = std::uint64_t(mib) << 20;
   constexpr int kSetups = 20;
   TempDir dir;
   TestCa ca;
   if (!makeTestCa(dir.path(), ca)) return 1;
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
-  unsigned short peerPort = freePort(), serverPort = freePort(), clientPort = freePort();
+  unsigned short peerPort = freePort(), serverPort = freePort(), clientPort = freePort(), sitePort = freePort();
   pid_t peer = startPeer(peerPort);
   const std::string xhttp = R"("network":"xhttp","xhttpSettings":{"path":"/xh","mode":")" + mode + R"("})";
+  const std::string certificates = R"("certificates":[{"certificateFile":")" + ca.serverCert + R"(","keyFile":")" +
+                                   ca.serverKey + R"("}])";
+  // REALITY borrows the handshake of a site: a TLS-terminating tunnel in front of the peer,
+  // which holds the connection while it waits for its 9 bytes.
+  auto keys = crypto::x25519Generate();
+  std::string serverSecurity = R"("security":"tls","tlsSettings":{)" + certificates + "}";
+  std::string clientSecurity = R"("security":"tls","tlsSettings":{"serverName":"localhost"})";
+  std::string site;
+  if (reality) {
+    serverSecurity = R"("security":"reality","realitySettings":{"target":"127.0.0.1:)" + std::to_string(sitePort) +
+                     R"(","serverNames":["localhost"],"privateKey":")" + base64UrlEncode(keys.privateKey) +
+                     R"(","shortIds":[""]})";
+    clientSecurity = R"("security":"reality","realitySettings":{"serverName":"localhost","password":")" +
+                     base64UrlEncode(keys.publicKey) + R"(","shortId":""})";
+    site = R"(,{"listen":"127.0.0.1","port":)" + std::to_string(sitePort) +
+           R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(peerPort) +
+           R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{)" + certificates + "}}}";
+  }
 
   std::ofstream(dir.path() + "/server.json")
       << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << serverPort
       << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser << R"("}],"decryption":"none"},"streamSettings":{)"
-      << xhttp << R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" << ca.serverCert
-      << R"(","keyFile":")" << ca.serverKey << R"("}]}}}],
+      << xhttp << "," << serverSecurity << "}}" << site << R"(],
         "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
   const std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                                std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
-                               R"(","encryption":"none"}]}]},"streamSettings":{)" + xhttp +
-                               R"(,"security":"tls","tlsSettings":{"serverName":"localhost"}}})";
+                               R"(","encryption":"none"}]}]},"streamSettings":{)" + xhttp + "," + clientSecurity + "}}";
   std::ofstream(dir.path() + "/client.json")
       << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
       << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << peerPort
@@ -244,12 +264,20 @@ int main(int argc, char** argv) {
       u.close();
     }
   };
-  // Alternating which goes first would be fairer still; both share the warm server.
+  // One unmeasured exchange each first: the reference server holds the very first stream-one
+  // session over REALITY for about 10 s, whichever client opens it.
+  for (auto open : {std::function<Way()>([&] { return referenceWay(clientPort); }),
+                    std::function<Way()>([&] { return coreWay(io, *instance, target); })}) {
+    Way w = open();
+    exchange(w, 'd', 1);
+    w.close();
+  }
   measure([&] { return coreWay(io, *instance, target); }, ours);
   measure([&] { return referenceWay(clientPort); }, theirs);
 
   const double gbit = static_cast<double>(bytes) * runs * 8 / 1e9;
-  std::printf("VLESS over xhttp (mode %s) over TLS on loopback, %zu MiB x %d, %d set-ups\n", mode.c_str(), mib, runs, kSetups);
+  std::printf("VLESS over xhttp (mode %s) over %s on loopback, %zu MiB x %d, %d set-ups\n", mode.c_str(),
+              reality ? "REALITY" : "TLS", mib, runs, kSetups);
   std::printf("                        set-up+first byte   download      upload\n");
   std::printf("  quillon core:         %8.2f ms      %6.2f Gbit/s %6.2f Gbit/s\n", ours.setup * 1000 / kSetups,
               gbit / ours.down, gbit / ours.up);

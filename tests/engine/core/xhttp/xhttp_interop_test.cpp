@@ -20,6 +20,8 @@
 #include "core/security/tls.h"
 #include "core/transport/tcp_dial.h"
 #include "core/transport/xhttp/xhttp_transport.h"
+#include "base64url.h"
+#include "bulk_echo.h"
 #include "peer_process.h"
 #include "test_ca.h"
 #include "test_support.h"
@@ -36,19 +38,6 @@ struct Ports {
   unsigned short autoNone, autoTls, packetOnly, streamUpOnly, streamOneOnly, site, autoReality;
 };
 
-std::string base64Url(const crypto::X25519Key& key) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : key) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 std::string xhttpInbound(unsigned short port, const std::string& mode, const std::string& security) {
   return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
@@ -90,11 +79,11 @@ class XhttpPeer : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
     ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
     auto keys = crypto::x25519Generate();
-    password_ = base64Url(keys.publicKey);
+    password_ = base64UrlEncode(keys.publicKey);
     sitePool_ = new IoPool(1);
     siteBackend_ = new EchoServer(sitePool_->executor());
     std::ofstream(dir_->path() + "/server.json")
-        << serverConfig(ports_, *ca_, base64Url(keys.privateKey), siteBackend_->port());
+        << serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey), siteBackend_->port());
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
     for (auto port : {ports_.autoNone, ports_.autoTls, ports_.packetOnly, ports_.streamUpOnly, ports_.streamOneOnly,
                       ports_.site, ports_.autoReality})
@@ -152,33 +141,6 @@ class XhttpPeer : public ::testing::Test {
   EchoServer echo_{pool_.executor()};
 };
 
-// Sends `total` bytes of a pattern while reading them back; true when all came back in order.
-asio::awaitable<bool> echoesBack(StreamPtr s, std::size_t total) {
-  auto ex = co_await asio::this_coro::executor;
-  auto byteAt = [](std::size_t i) { return static_cast<unsigned char>((i * 7919u) ^ (i >> 9)); };
-  auto sent = std::make_shared<bool>(false);
-  asio::co_spawn(ex, [s, total, byteAt, sent]() -> asio::awaitable<void> {
-    std::vector<unsigned char> chunk(32 * 1024);
-    for (std::size_t at = 0; at < total;) {
-      std::size_t n = std::min(chunk.size(), total - at);
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = byteAt(at + i);
-      auto w = co_await writeAll(*s, asio::buffer(chunk.data(), n));
-      if (w.ec) co_return;
-      at += n;
-    }
-    *sent = true;
-  }, asio::detached);
-  std::vector<unsigned char> buf(64 * 1024);
-  std::size_t got = 0;
-  while (got < total) {
-    auto r = co_await s->readSome(asio::buffer(buf));
-    for (std::size_t i = 0; i < r.bytes; ++i)
-      if (buf[i] != byteAt(got + i)) co_return false;
-    got += r.bytes;
-    if (r.ec) break;
-  }
-  co_return got == total && *sent;
-}
 
 const std::string kTls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost")";
 
@@ -223,12 +185,12 @@ TEST_F(XhttpPeer, EveryModeOverEveryHttpVersionCarriesBulkDataBothWays) {
       auto s = co_await dial(instance, "proxy", echoTarget());
       EXPECT_TRUE(s) << c.name << ": " << s.error().text();
       if (s) {
-        EXPECT_TRUE(co_await echoesBack(*s, 3 * 1024 * 1024)) << c.name;
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 3 * 1024 * 1024)) << c.name;
         (*s)->close();
         auto t = co_await dial(instance, "proxy", echoTarget());
         EXPECT_TRUE(t) << c.name << ": " << t.error().text();
         if (t) {
-          EXPECT_TRUE(co_await echoesBack(*t, 1000)) << c.name;
+          EXPECT_TRUE(co_await exchangeWithEcho(*t, 1000)) << c.name;
         }
       }
       co_await instance->close();
@@ -335,7 +297,7 @@ TEST_F(XhttpPeer, RefusedUploadsEndTheSessionWithAnError) {
       auto s = co_await dial(instance, "proxy", echoTarget());
       EXPECT_TRUE(s) << s.error().text();
       if (s) {
-        EXPECT_FALSE(co_await echoesBack(*s, 6 * 1024 * 1024));
+        EXPECT_FALSE(co_await exchangeWithEcho(*s, 6 * 1024 * 1024));
       }
       co_await instance->close();
     }(), std::chrono::seconds(60));
@@ -418,7 +380,7 @@ TEST_F(XhttpPeer, Http2ConnectionsAreSharedBySessionsWithinTheXmuxLimits) {
           sessions.push_back(std::make_shared<VlessStream>(*s, std::move(*header)));
         }
         EXPECT_EQ((*transport)->pooledConnections(), c.connections);
-        for (auto& s : sessions) EXPECT_TRUE(co_await echoesBack(s, 200 * 1024));
+        for (auto& s : sessions) EXPECT_TRUE(co_await exchangeWithEcho(s, 200 * 1024));
         for (auto& s : sessions) s->close();
       }(), std::chrono::seconds(60));
       life->cancel();
