@@ -233,24 +233,38 @@ TEST_F(RecordLayer, RawWritesGoOutUnencryptedAfterTheRecordsBefore) {
   EXPECT_EQ(rawBytes, text("xyz"));
 }
 
-TEST_F(RecordLayer, HandshakeRefusesABadFinishedAndAnAlpnNotOffered) {
-  ServerScript badFinished;
-  badFinished.corruptFinished = true;
-  badFinished.requireClientFinished = false;
-  auto session = connect(badFinished);
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().text(), "tls: the server's Finished is invalid");
-
-  ServerScript strangeAlpn;
-  strangeAlpn.alpn = "spdy/1";
-  strangeAlpn.requireClientFinished = false;
-  session = connect(strangeAlpn);
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().text(), "tls: the server selected an application protocol that was not offered");
-
+TEST_F(RecordLayer, HandshakeRefusesWhatTheServerMayNotSend) {
+  struct Case {
+    const char* name;
+    ServerScript script;
+    std::string error;
+  };
+  auto script = [](auto change) {
+    ServerScript s;
+    s.requireClientFinished = false;
+    change(s);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"bad Finished", script([](ServerScript& s) { s.corruptFinished = true; }), "tls: the server's Finished is invalid"},
+      {"ALPN not offered", script([](ServerScript& s) { s.alpn = "spdy/1"; }),
+       "tls: the server selected an application protocol that was not offered"},
+      {"rsa_pkcs1 in CertificateVerify", script([](ServerScript& s) { s.certificateVerifyScheme = kRsaPkcs1Sha256; }),
+       "tls: the server signed with a scheme that is not accepted"},
+      {"scheme of another key", script([](ServerScript& s) { s.certificateVerifyScheme = kEcdsaSecp256r1Sha256; }),
+       "tls: signature scheme does not match the server certificate's key"},
+      {"bad signature", script([](ServerScript& s) { s.corruptSignature = true; }),
+       "tls: the server's CertificateVerify signature is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = connect(c.script);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().text(), c.error);
+  }
   ServerScript h2;
   h2.alpn = "h2";
-  session = connect(h2);
+  auto session = connect(h2);
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(session->alpn, "h2");
 }

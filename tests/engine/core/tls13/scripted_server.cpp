@@ -161,9 +161,11 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
   transcript.update(certificate);
 
   static const char context[] = "TLS 1.3, server CertificateVerify";
-  Bytes content(64, 0x20);
-  content.insert(content.end(), context, context + sizeof context);
   auto hash = transcript.current();
+  Bytes content;
+  content.reserve(64 + sizeof context + hash.size());
+  content.assign(64, 0x20);
+  content.insert(content.end(), context, context + sizeof context);
   content.insert(content.end(), hash.begin(), hash.end());
   Bytes signature(64);
   std::size_t sigLen = signature.size();
@@ -174,7 +176,8 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
   EVP_PKEY_free(id.key);
   Bytes cvBody;
   WireWriter vw(cvBody);
-  vw.u16(kEd25519);
+  if (script_.corruptSignature) signature[10] ^= 1;
+  vw.u16(script_.certificateVerifyScheme);
   auto s = vw.open(2);
   vw.bytes(signature);
   vw.close(s);

@@ -19,6 +19,8 @@ namespace quillon::core::tls13::test {
 struct ServerScript {
   std::optional<std::string> alpn;  // put into EncryptedExtensions when set
   bool corruptFinished = false;
+  std::uint16_t certificateVerifyScheme = 0x0807;  // what the CertificateVerify claims (it is Ed25519)
+  bool corruptSignature = false;
   bool requireClientFinished = true;
 };
 
