@@ -26,6 +26,7 @@ struct KeyShareSecret {
   std::array<unsigned char, 32> x25519Private{};      // X25519, and the X25519 half of the hybrid
   std::vector<unsigned char> mlkemDecapsulationKey;   // X25519MLKEM768 only
   std::vector<unsigned char> p256Private;              // secp256r1 only (DER-free scalar, 32 bytes)
+  std::vector<unsigned char> p384Private;              // secp384r1 only (48 bytes)
 };
 
 struct HelloParams {

@@ -1,7 +1,8 @@
 #include "core/security/tls13/key_share.h"
 
-#include "core/crypto/p256.h"
+#include "core/crypto/nist_ecdh.h"
 #include "core/crypto/x25519.h"
+#include "core/security/tls13/tls13_constants.h"
 #ifdef QUILLON_HAVE_MLKEM768
 #include "core/crypto/mlkem768.h"
 #endif
@@ -12,6 +13,7 @@ bool groupSupported(std::uint16_t group) {
   switch (group) {
     case kGroupX25519:
     case kGroupSecp256r1:
+    case kGroupSecp384r1:
       return true;
     case kGroupX25519MlKem768:
 #ifdef QUILLON_HAVE_MLKEM768
@@ -34,9 +36,10 @@ Result<OfferedShare> makeKeyShare(std::uint16_t group) {
       out.publicShare.assign(pair.publicKey.begin(), pair.publicKey.end());
       return out;
     }
-    case kGroupSecp256r1: {
-      auto pair = crypto::p256Generate();
-      out.secret.p256Private = std::move(pair.privateKey);
+    case kGroupSecp256r1:
+    case kGroupSecp384r1: {
+      auto pair = crypto::nistGenerate(group == kGroupSecp256r1 ? crypto::NistCurve::p256 : crypto::NistCurve::p384);
+      (group == kGroupSecp256r1 ? out.secret.p256Private : out.secret.p384Private) = std::move(pair.privateKey);
       out.publicShare = std::move(pair.publicKey);
       return out;
     }
@@ -63,8 +66,11 @@ Result<std::vector<unsigned char>> agreeKeyShare(const KeyShareSecret& secret, s
       if (!shared) return Error("tls: bad key share from the server");
       return std::vector<unsigned char>(shared->begin(), shared->end());
     }
-    case kGroupSecp256r1: {
-      auto shared = crypto::p256Shared(secret.p256Private, serverShare);
+    case kGroupSecp256r1:
+    case kGroupSecp384r1: {
+      const bool p256 = secret.group == kGroupSecp256r1;
+      auto shared = crypto::nistShared(p256 ? crypto::NistCurve::p256 : crypto::NistCurve::p384,
+                                       p256 ? secret.p256Private : secret.p384Private, serverShare);
       if (!shared) return Error("tls: bad key share from the server");
       return shared;
     }

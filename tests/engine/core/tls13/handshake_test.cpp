@@ -167,6 +167,7 @@ TEST_F(HandshakeAgainstServers, CompletesAndCarriesData) {
       {"aes256", {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
       {"chacha20", {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
       {"p256 after HelloRetryRequest", {"-tls1_3", "-groups", "P-256"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
+      {"p384 after HelloRetryRequest", {"-tls1_3", "-groups", "P-384"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
       {"aes256 p256 after HelloRetryRequest", {"-tls1_3", "-groups", "P-256", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
       {"rsa-pss", {"-tls1_3"}, rsa_->cert, rsa_->key, localhost(), ""},
       {"ecdsa-p384", {"-tls1_3"}, p384_->cert, p384_->key, localhost(), ""},

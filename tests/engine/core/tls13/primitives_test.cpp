@@ -9,7 +9,7 @@
 #include "core/crypto/digest.h"
 #include "core/crypto/hkdf.h"
 #include "core/crypto/hmac.h"
-#include "core/crypto/p256.h"
+#include "core/crypto/nist_ecdh.h"
 #include "core/crypto/x25519.h"
 
 namespace quillon::core::crypto {
@@ -66,20 +66,27 @@ TEST(X25519, RefusesLowOrderAndMisSizedPeers) {
   EXPECT_NE(mine.privateKey, other.privateKey);
 }
 
-TEST(P256, AgreesAndRefusesPointsOffTheCurve) {
-  auto a = p256Generate();
-  auto b = p256Generate();
-  ASSERT_EQ(a.publicKey.size(), kP256PointSize);
-  auto s1 = p256Shared(a.privateKey, b.publicKey);
-  auto s2 = p256Shared(b.privateKey, a.publicKey);
-  ASSERT_TRUE(s1 && s2);
-  EXPECT_EQ(*s1, *s2);
-  Bytes offCurve = b.publicKey;
-  offCurve[64] ^= 1;
-  EXPECT_FALSE(p256Shared(a.privateKey, offCurve));
-  Bytes compressed(b.publicKey.begin(), b.publicKey.begin() + 33);
-  compressed[0] = 0x02;
-  EXPECT_FALSE(p256Shared(a.privateKey, compressed));
+TEST(NistEcdh, AgreesAndRefusesPointsOffTheCurve) {
+  for (NistCurve curve : {NistCurve::p256, NistCurve::p384}) {
+    auto a = nistGenerate(curve);
+    auto b = nistGenerate(curve);
+    ASSERT_EQ(a.publicKey.size(), nistPointSize(curve));
+    ASSERT_EQ(a.privateKey.size(), nistScalarSize(curve));
+    auto s1 = nistShared(curve, a.privateKey, b.publicKey);
+    auto s2 = nistShared(curve, b.privateKey, a.publicKey);
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_EQ(*s1, *s2);
+    Bytes offCurve = b.publicKey;
+    offCurve.back() ^= 1;
+    EXPECT_FALSE(nistShared(curve, a.privateKey, offCurve));
+    Bytes compressed(b.publicKey.begin(), b.publicKey.begin() + static_cast<long>(1 + nistScalarSize(curve)));
+    compressed[0] = 0x02;
+    EXPECT_FALSE(nistShared(curve, a.privateKey, compressed));
+  }
+  // A point of the other curve.
+  auto p256 = nistGenerate(NistCurve::p256);
+  auto p384 = nistGenerate(NistCurve::p384);
+  EXPECT_FALSE(nistShared(NistCurve::p384, p384.privateKey, p256.publicKey));
 }
 
 TEST(Digest, IncrementalCopiesKeepTheirOwnState) {

@@ -1,4 +1,4 @@
-#include "core/crypto/p256.h"
+#include "core/crypto/nist_ecdh.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,16 +11,19 @@ namespace quillon::core::crypto {
 
 namespace {
 
-char kGroupName[] = "prime256v1";
+char kP256[] = "prime256v1";
+char kP384[] = "secp384r1";
+
+char* groupName(NistCurve curve) { return curve == NistCurve::p256 ? kP256 : kP384; }
 
 // A key from its parts: the scalar (private side) or the point (public side).
-EVP_PKEY* keyFrom(std::span<const unsigned char> scalar, std::span<const unsigned char> point) {
+EVP_PKEY* keyFrom(NistCurve curve, std::span<const unsigned char> scalar, std::span<const unsigned char> point) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* priv = nullptr;
   EVP_PKEY* key = nullptr;
   OSSL_PARAM* params = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
-  bool ok = bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) == 1;
+  bool ok = bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, groupName(curve), 0) == 1;
   if (ok && !scalar.empty()) {
     priv = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
     ok = priv && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1;
@@ -39,39 +42,42 @@ EVP_PKEY* keyFrom(std::span<const unsigned char> scalar, std::span<const unsigne
 
 }  // namespace
 
-P256KeyPair p256Generate() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kGroupName);
+std::size_t nistScalarSize(NistCurve curve) { return curve == NistCurve::p256 ? 32 : 48; }
+
+NistKeyPair nistGenerate(NistCurve curve) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", groupName(curve));
   if (!key) std::abort();
-  P256KeyPair pair;
+  const std::size_t scalar = nistScalarSize(curve);
+  NistKeyPair pair;
   BIGNUM* priv = nullptr;
-  pair.publicKey.resize(kP256PointSize);
-  pair.privateKey.resize(kP256ScalarSize);
+  pair.publicKey.resize(nistPointSize(curve));
+  pair.privateKey.resize(scalar);
   std::size_t n = 0;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1 ||
-      BN_bn2binpad(priv, pair.privateKey.data(), static_cast<int>(kP256ScalarSize)) != static_cast<int>(kP256ScalarSize) ||
+      BN_bn2binpad(priv, pair.privateKey.data(), static_cast<int>(scalar)) != static_cast<int>(scalar) ||
       EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pair.publicKey.data(), pair.publicKey.size(), &n) != 1 ||
-      n != kP256PointSize)
+      n != pair.publicKey.size())
     std::abort();
   BN_clear_free(priv);
   EVP_PKEY_free(key);
   return pair;
 }
 
-Result<std::vector<unsigned char>> p256Shared(std::span<const unsigned char> privateKey,
+Result<std::vector<unsigned char>> nistShared(NistCurve curve, std::span<const unsigned char> privateKey,
                                               std::span<const unsigned char> peerPublic) {
-  if (privateKey.size() != kP256ScalarSize) return Error("p256: bad private key");
-  if (peerPublic.size() != kP256PointSize || peerPublic[0] != 0x04) return Error("p256: bad public key");
-  EVP_PKEY* mine = keyFrom(privateKey, {});
-  EVP_PKEY* theirs = keyFrom({}, peerPublic);
+  if (privateKey.size() != nistScalarSize(curve)) return Error("ecdh: bad private key");
+  if (peerPublic.size() != nistPointSize(curve) || peerPublic[0] != 0x04) return Error("ecdh: bad public key");
+  EVP_PKEY* mine = keyFrom(curve, privateKey, {});
+  EVP_PKEY* theirs = keyFrom(curve, {}, peerPublic);
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
-  std::vector<unsigned char> out(kP256ScalarSize);
+  std::vector<unsigned char> out(nistScalarSize(curve));
   std::size_t n = out.size();
   bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
             EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == out.size();
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(theirs);
   EVP_PKEY_free(mine);
-  if (!ok) return Error("p256: key agreement failed");
+  if (!ok) return Error("ecdh: key agreement failed");
   return out;
 }
 
