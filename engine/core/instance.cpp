@@ -1,5 +1,9 @@
 #include "core/instance.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +53,24 @@ Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor executo
   return instance;
 }
 
+namespace {
+
+// Every connection through a TUN holds two descriptors (the application's side and the
+// upstream's); the usual soft limit of 1024 would refuse flows after some 500, and even a
+// hard limit of 20000 stops short of 10,000 flows. The engine runs privileged (it creates the
+// device), so it may raise the hard limit too; else it takes what the hard limit grants.
+void allowManyDescriptors() {
+  constexpr rlim_t kWanted = 1 << 18;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  rlimit raised{kWanted, std::max(limit.rlim_max, kWanted)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 Status Instance::start() {
   {
     std::lock_guard hold(mu_);
@@ -58,6 +80,7 @@ Status Instance::start() {
   }
   if (auto s = outbounds_.startAll(); !s) return s;
   std::weak_ptr<Instance> weak = weak_from_this();
+  if (!config_.inbounds.empty()) allowManyDescriptors();
   for (const auto& in : config_.inbounds) {
     auto inbound = TunInbound::start(env_->executor, in, [weak](Context c, Link l, asio::any_io_executor ex) {
       if (auto self = weak.lock()) {

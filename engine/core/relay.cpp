@@ -1,5 +1,7 @@
 #include "core/relay.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -25,25 +27,39 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSmallBuffer = 8 * 1024;
 constexpr std::size_t kLargeBuffer = 64 * 1024;
 
+// Once one direction has ended, the other ends after this long without traffic (or the idle
+// limit, if shorter): a peer that half-closed and went away must not hold the connection for
+// the whole idle limit. (The reference core passes such an end on after about 2 s; this is
+// longer, so its own hold never cuts an answer short here.)
+constexpr std::chrono::milliseconds kHalfClosedIdle{5000};
+
 // Both directions run on the connection's strand, so the state needs no lock.
 struct Activity {
   Clock::time_point last = Clock::now();
+  std::chrono::milliseconds idle{0};
   bool done = false;
   bool idled = false;
   std::function<void()> closeBoth;
+  std::shared_ptr<asio::steady_timer> timer;
+
+  // One direction ended cleanly: the other gets the shorter limit from now on.
+  void halfClosed() {
+    idle = std::min(idle, kHalfClosedIdle);
+    last = Clock::now();
+    if (timer) timer->cancel();
+  }
 };
 
-void watchIdle(asio::any_io_executor ex, std::shared_ptr<Activity> activity, std::chrono::milliseconds idle,
-               std::shared_ptr<asio::steady_timer> timer) {
+void watchIdle(asio::any_io_executor ex, std::shared_ptr<Activity> activity, std::shared_ptr<asio::steady_timer> timer) {
   asio::co_spawn(
       ex,
-      [activity, idle, timer]() -> asio::awaitable<void> {
+      [activity, timer]() -> asio::awaitable<void> {
         while (!activity->done) {
-          timer->expires_at(activity->last + idle);
+          timer->expires_at(activity->last + activity->idle);
           error_code ec;
           co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (activity->done) break;
-          if (Clock::now() - activity->last >= idle) {
+          if (Clock::now() - activity->last >= activity->idle) {
             activity->idled = true;
             activity->closeBoth();
             break;
@@ -75,6 +91,7 @@ asio::awaitable<error_code> copyStream(Stream& from, Stream& to, Activity& activ
     }
     if (r.ec == asio::error::eof) {
       co_await to.shutdownWrite();
+      activity.halfClosed();
       co_return error_code{};
     }
     if (r.ec) {
@@ -105,7 +122,9 @@ asio::awaitable<error_code> copyPackets(PacketStream& from, PacketStream& to, Ac
 std::shared_ptr<asio::steady_timer> startIdleWatch(asio::any_io_executor ex, const std::shared_ptr<Activity>& activity,
                                                    std::chrono::milliseconds idle) {
   auto timer = std::make_shared<asio::steady_timer>(ex);
-  watchIdle(ex, activity, idle, timer);
+  activity->idle = idle;
+  activity->timer = timer;
+  watchIdle(ex, activity, timer);
   return timer;
 }
 
@@ -134,6 +153,7 @@ asio::awaitable<error_code> relayBoth(Ptr inbound, Ptr outbound, std::chrono::mi
   activity->done = true;
   timer->cancel();
   activity->closeBoth = nullptr;
+  activity->timer = nullptr;
   co_return outcome(*activity, up, down);
 }
 

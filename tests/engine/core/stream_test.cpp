@@ -160,5 +160,68 @@ TEST(Relay, IdleConnectionsEnd) {
   EXPECT_EQ(ec, make_error_code(CoreErrc::idleTimeout));
 }
 
+// One side half-closes and the other stays silent: the connection ends within the short
+// limit for half-closed connections, not the (long) idle limit; while answers keep coming,
+// a half-closed connection lives on.
+TEST(Relay, AHalfClosedConnectionEndsSoonWhenNothingMoreComes) {
+  IoPool pool;
+  struct Case {
+    const char* name;
+    bool serverAnswers;
+  };
+  for (const auto& c : {Case{"silent server", false}, Case{"server answers for a while", true}}) {
+    SCOPED_TRACE(c.name);
+    auto a = makePipe();
+    auto b = makePipe();
+    auto [ec, took, answered] = pool.run([&]() -> asio::awaitable<std::tuple<error_code, std::chrono::milliseconds, std::size_t>> {
+      auto ex = co_await asio::this_coro::executor;
+      co_await a.near->shutdownWrite();
+      auto answered = std::make_shared<std::size_t>(0);
+      auto readToEnd = std::make_shared<bool>(false);  // the strand orders its accesses
+      if (c.serverAnswers) {
+        // Every 500 ms for 7 s: longer than the half-closed limit, never silent as long.
+        asio::co_spawn(ex, [server = b.far]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          for (int i = 0; i < 14; ++i) {
+            t.expires_after(std::chrono::milliseconds(500));
+            co_await t.async_wait(asio::use_awaitable);
+            auto w = co_await writeAll(*server, asio::buffer(std::string("x")));
+            if (w.ec) co_return;
+          }
+          co_await server->shutdownWrite();
+        }, asio::detached);
+        asio::co_spawn(ex, [client = a.near, answered, readToEnd]() -> asio::awaitable<void> {
+          char buf[16];
+          for (;;) {
+            auto r = co_await client->readSome(asio::buffer(buf));
+            *answered += r.bytes;
+            if (r.ec) break;
+          }
+          *readToEnd = true;
+        }, asio::detached);
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      StreamPtr left = a.far, right = b.near;
+      auto ec = co_await relayStreams(left, right, std::chrono::seconds(60));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      asio::steady_timer wait(ex);
+      for (int i = 0; c.serverAnswers && i < 100 && !*readToEnd; ++i) {
+        wait.expires_after(std::chrono::milliseconds(10));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      co_return std::make_tuple(ec, took, *answered);
+    }(), std::chrono::seconds(20));
+    if (c.serverAnswers) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_GE(took, std::chrono::milliseconds(6500));
+      EXPECT_EQ(answered, 14u);
+    } else {
+      EXPECT_EQ(ec, make_error_code(CoreErrc::idleTimeout));
+      EXPECT_GE(took, std::chrono::milliseconds(4500));
+      EXPECT_LT(took, std::chrono::milliseconds(9000));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon::core
