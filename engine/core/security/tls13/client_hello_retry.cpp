@@ -10,8 +10,11 @@ namespace quillon::core::tls13 {
 Result<BuiltHello> retryClientHello(const BuiltHello& first, std::uint16_t group, std::span<const unsigned char> cookie) {
   auto view = parseClientHello(first.message);
   if (!view) return view.error();
-  auto share = makeKeyShare(group);
-  if (!share) return share.error();
+  Result<OfferedShare> share = Error("no new share");
+  if (group != 0) {
+    share = makeKeyShare(group);
+    if (!share) return share.error();
+  }
 
   std::vector<unsigned char> body;
   WireWriter w(body);
@@ -31,7 +34,7 @@ Result<BuiltHello> retryClientHello(const BuiltHello& first, std::uint16_t group
     if (e.type == kExtEarlyData) continue;
     w.u16(e.type);
     auto m = w.open(2);
-    if (e.type == kExtKeyShare) {
+    if (e.type == kExtKeyShare && group != 0) {
       auto list = w.open(2);
       w.u16(group);
       auto data = w.open(2);
@@ -59,8 +62,10 @@ Result<BuiltHello> retryClientHello(const BuiltHello& first, std::uint16_t group
   m.u8(kClientHello);
   m.u24(static_cast<std::uint32_t>(body.size()));
   m.bytes(body);
-  out.keyShares.clear();
-  out.keyShares.push_back(std::move(share->secret));
+  if (group != 0) {
+    out.keyShares.clear();
+    out.keyShares.push_back(std::move(share->secret));
+  }
   return out;
 }
 

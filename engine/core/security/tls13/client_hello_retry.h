@@ -1,7 +1,8 @@
 #pragma once
 // The second ClientHello, after a HelloRetryRequest (RFC 8446 §4.1.2): the first one as sent,
-// with its key shares replaced by one fresh share of the group the server asked for, the
-// server's cookie added and early data dropped.
+// with its key shares replaced by one fresh share of the group the server asked for (`group`
+// 0: the shares stay, the server asked for its cookie only), the server's cookie added and
+// early data dropped.
 
 #include <cstdint>
 #include <span>

@@ -97,7 +97,13 @@ class ClientHandshake {
       return fail(kAlertIllegalParameter, Error("tls: the server chose a cipher suite that was not offered"));
     if (sh.otherExtensions) return fail(kAlertUnsupportedExtension, Error("tls: unexpected extension in ServerHello"));
     if (sh.preSharedKey) return fail(kAlertIllegalParameter, Error("tls: the server chose a pre-shared key that was not offered"));
-    if (!sh.keyShareGroup) return fail(kAlertMissingExtension, Error("tls: the server sent no key share"));
+    if (sh.helloRetryRequest) {
+      // A retry must change something: a share of another group, or a cookie to echo.
+      if (!sh.keyShareGroup && sh.cookie.empty())
+        return fail(kAlertIllegalParameter, Error("tls: HelloRetryRequest that asks for nothing"));
+    } else if (!sh.keyShareGroup) {
+      return fail(kAlertMissingExtension, Error("tls: the server sent no key share"));
+    }
     return okStatus();
   }
 
@@ -142,10 +148,10 @@ class ClientHandshake {
         break;
       }
       if (!retryRequest.empty()) co_return fail(kAlertUnexpectedMessage, Error("tls: a second HelloRetryRequest"));
-      const std::uint16_t group = *sh.keyShareGroup;
+      const std::uint16_t group = sh.keyShareGroup.value_or(0);
       bool alreadyShared = std::any_of(hello_.keyShares.begin(), hello_.keyShares.end(),
                                        [&](const KeyShareSecret& k) { return k.group == group; });
-      if (alreadyShared || !offeredGroup(hello_, group) || !groupSupported(group))
+      if (group != 0 && (alreadyShared || !offeredGroup(hello_, group) || !groupSupported(group)))
         co_return fail(kAlertIllegalParameter, Error("tls: HelloRetryRequest for a group that cannot be used"));
       retryRequest.assign(m->whole.begin(), m->whole.end());
       retrySuite = sh.cipherSuite;

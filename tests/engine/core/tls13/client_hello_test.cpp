@@ -247,5 +247,21 @@ TEST(RetryHello, ReplacesTheSharesAndEchoesTheCookie) {
   }
 }
 
+TEST(RetryHello, KeepsTheSharesWhenOnlyACookieIsAsked) {
+  BuiltHello first = chrome();
+  const Bytes cookie = {1, 2, 3};
+  auto retry = retryClientHello(first, 0, cookie);
+  ASSERT_TRUE(retry) << retry.error().text();
+  auto a = parseClientHello(first.message);
+  auto b = parseClientHello(retry->message);
+  ASSERT_TRUE(a && b);
+  auto before = shares(*a);
+  auto after = shares(*b);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+  EXPECT_EQ(retry->keyShares.size(), first.keyShares.size());
+  ASSERT_NE(findExtension(b->extensions, kExtCookie), nullptr);
+}
+
 }  // namespace
 }  // namespace quillon::core::tls13

@@ -269,6 +269,19 @@ TEST_F(RecordLayer, HandshakeRefusesWhatTheServerMayNotSend) {
   EXPECT_EQ(session->alpn, "h2");
 }
 
+// A HelloRetryRequest with a cookie and no group: the second hello keeps its shares, echoes
+// the cookie, and both sides agree on the transcript that starts with message_hash.
+TEST_F(RecordLayer, CookieOnlyRetryCompletes) {
+  ServerScript retry;
+  retry.retryCookie = {0xc0, 0x0c, 0x1e};
+  auto session = connect(retry);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(serverOk_) << server_->why();
+  serverWrites(server_->seal(kContentApplicationData, text("ok")));
+  auto [got, ec] = pool_.run(readBytes(*session->stream, 2));
+  EXPECT_EQ(got, text("ok"));
+}
+
 // A server that answers the ClientHello with fixed bytes, then ends its side.
 asio::awaitable<void> replyWith(std::shared_ptr<PipeEnd> far, Bytes reply) {
   Bytes hello(5);

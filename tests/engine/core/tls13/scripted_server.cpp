@@ -61,17 +61,52 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
   records_ = std::make_shared<RecordStream>(transport);
   RecordStream& rs = *records_;
 
-  // ClientHello
-  std::optional<HandshakeMessage> ch;
-  while (!(ch = rs.handshakeBytes().next())) {
-    auto [ec, record] = co_await rs.readRecord();
-    if (ec || record.type != kContentHandshake) {
-      why_ = "no ClientHello: " + ec.message();
+  Bytes clientHello = co_await readClientHello();
+  if (clientHello.empty()) co_return false;
+  Bytes retryPrefix;  // message_hash(first hello) and the HelloRetryRequest, when there was one
+  if (!script_.retryCookie.empty()) {
+    static const unsigned char hrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                                0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                                0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+    auto first = parseClientHello(clientHello);
+    if (!first) co_return false;
+    Bytes body;
+    WireWriter w(body);
+    w.u16(kTls12);
+    w.bytes(hrrRandom);
+    auto sid = w.open(1);
+    w.bytes(first->sessionId);
+    w.close(sid);
+    w.u16(kAes128GcmSha256);
+    w.u8(0);
+    auto exts = w.open(2);
+    w.u16(kExtSupportedVersions);
+    w.u16(2);
+    w.u16(kTls13);
+    w.u16(kExtCookie);
+    auto c = w.open(2);
+    auto inner = w.open(2);
+    w.bytes(script_.retryCookie);
+    w.close(inner);
+    w.close(c);
+    w.close(exts);
+    Bytes hrr = handshakeMessage(kServerHello, body);
+    auto h = crypto::digest(crypto::HashAlg::sha256, clientHello);
+    retryPrefix = {kMessageHash, 0, 0, static_cast<unsigned char>(h.size())};
+    retryPrefix.insert(retryPrefix.end(), h.begin(), h.end());
+    retryPrefix.insert(retryPrefix.end(), hrr.begin(), hrr.end());
+    (void)rs.queueRecords(kContentHandshake, hrr);
+    if (auto ec = co_await rs.flush()) co_return false;
+    clientHello = co_await readClientHello();
+    if (clientHello.empty()) co_return false;
+    auto second = parseClientHello(clientHello);
+    const Extension* echoed = second ? findExtension(second->extensions, kExtCookie) : nullptr;
+    if (!echoed || echoed->body.size() != script_.retryCookie.size() + 2 ||
+        !std::equal(script_.retryCookie.begin(), script_.retryCookie.end(), echoed->body.begin() + 2)) {
+      why_ = "cookie not echoed";
       co_return false;
     }
-    rs.handshakeBytes().append(record.content);
   }
-  Bytes clientHello(ch->whole.begin(), ch->whole.end());
   auto view = parseClientHello(clientHello);
   if (!view) {
     why_ = view.error().text();
@@ -120,6 +155,7 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
 
   const CipherSuite& suite = *cipherSuite(kAes128GcmSha256);
   crypto::IncrementalHash transcript(suite.hash);
+  transcript.update(retryPrefix);
   transcript.update(clientHello);
   transcript.update(serverHello);
   KeySchedule keys(suite);
@@ -223,6 +259,21 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
   }
   (void)rs.setReadKeys(suite, clientSecret_);
   co_return true;
+}
+
+asio::awaitable<std::vector<unsigned char>> ScriptedServer::readClientHello() {
+  RecordStream& rs = *records_;
+  std::optional<HandshakeMessage> ch;
+  while (!(ch = rs.handshakeBytes().next())) {
+    auto [ec, record] = co_await rs.readRecord();
+    if (!ec && record.type == kContentChangeCipherSpec) continue;
+    if (ec || record.type != kContentHandshake) {
+      why_ = "no ClientHello: " + ec.message();
+      co_return Bytes{};
+    }
+    rs.handshakeBytes().append(record.content);
+  }
+  co_return Bytes(ch->whole.begin(), ch->whole.end());
 }
 
 void ScriptedServer::rotateWriteKeysTo(const std::vector<unsigned char>& secret) {

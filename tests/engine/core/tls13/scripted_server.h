@@ -21,6 +21,8 @@ struct ServerScript {
   bool corruptFinished = false;
   std::uint16_t certificateVerifyScheme = 0x0807;  // what the CertificateVerify claims (it is Ed25519)
   bool corruptSignature = false;
+  // Sends a HelloRetryRequest with only this cookie first, and wants it back in the second hello.
+  std::vector<unsigned char> retryCookie;
   bool requireClientFinished = true;
 };
 
@@ -46,6 +48,7 @@ class ScriptedServer {
 
  private:
   void rotateWriteKeysTo(const std::vector<unsigned char>& secret);
+  asio::awaitable<std::vector<unsigned char>> readClientHello();
 
   ServerScript script_;
   std::shared_ptr<PipeEnd> transport_;
