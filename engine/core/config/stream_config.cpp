@@ -25,11 +25,9 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The ClientHellos our TLS 1.3 client can build.
 Status checkFingerprint(const std::string& fp, std::string_view path) {
-  static const char* const known[] = {"", "chrome", "firefox", "safari", "ios", "android", "edge", "360",
-                                      "qq", "random", "randomized", "randomizednoalpn", "unsafe"};
-  for (const char* k : known)
-    if (lower(fp) == k) return okStatus();
+  if (tls13::knownFingerprint(fp)) return okStatus();
   return Error("unknown " + std::string(path) + " \"" + fp + "\"");
 }
 
