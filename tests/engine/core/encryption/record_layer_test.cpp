@@ -7,6 +7,7 @@
 #include "core/outbound/encryption/counting_aead.h"
 #include "core/outbound/encryption/handshake.h"
 #include "core/outbound/encryption/header_xor.h"
+#include "core/outbound/encryption/padding.h"
 #include "core/outbound/encryption/record.h"
 #include "core/outbound/encryption/record_layer.h"
 #include "core/outbound/encryption/ticket_cache.h"
@@ -233,6 +234,62 @@ TEST(Relays, SizeFollowsTheKeys) {
     EXPECT_NE(a->nfsKey, b->nfsKey);  // fresh ephemeral keys every time
     EXPECT_NE(a->iv, b->iv);
   }
+}
+
+// Each length range is taken with its probability and a length in [min, max); the first chunk
+// always holds the length block and the start of the sealed zeros.
+TEST(Padding, PlansFollowTheirRanges) {
+  EncryptionConfig config;
+  config.lengths = {{100, 35, 40}, {0, 500, 600}, {100, 7, 7}, {50, 10, 20}};
+  config.delays = {{100, 3, 4}, {0, 100, 200}};
+  std::size_t takenHalf = 0;
+  for (int i = 0; i < 400; ++i) {
+    const PaddingPlan plan = choosePadding(config);
+    ASSERT_EQ(plan.chunks.size(), 4u);
+    ASSERT_EQ(plan.gaps.size(), 2u);
+    EXPECT_GE(plan.chunks[0], 35u);
+    EXPECT_LT(plan.chunks[0], 40u);
+    EXPECT_EQ(plan.chunks[1], 0u);  // probability 0
+    EXPECT_EQ(plan.chunks[2], 7u);  // min == max
+    EXPECT_TRUE(plan.chunks[3] == 0 || (plan.chunks[3] >= 10 && plan.chunks[3] < 20));
+    takenHalf += plan.chunks[3] != 0;
+    EXPECT_EQ(plan.total, plan.chunks[0] + plan.chunks[1] + plan.chunks[2] + plan.chunks[3]);
+    EXPECT_EQ(plan.gaps[0], std::chrono::milliseconds(3));
+    EXPECT_EQ(plan.gaps[1], std::chrono::milliseconds(0));
+  }
+  EXPECT_GT(takenHalf, 120u);  // about 200 of 400
+  EXPECT_LT(takenHalf, 280u);
+}
+
+// The 1-RTT hello: iv ‖ relays ‖ 18 ‖ 1232, and P padding bytes whose sealed length says P - 18.
+TEST(OneRttHello, SizesAndSealedLengthsAsTheServerReadsThem) {
+  EncryptionConfig config;
+  ServerKey key;
+  const auto x = crypto::x25519Generate().publicKey;
+  key.bytes.assign(x.begin(), x.end());
+  config.keys.push_back(key);
+  for (auto alg : {crypto::AeadAlg::aes256gcm, crypto::AeadAlg::chacha20poly1305}) {
+    for (std::size_t total : {34u, 35u, 1111u, 65553u}) {
+      auto hello = startOneRtt(config, alg, total);
+      ASSERT_TRUE(hello) << hello.error().text();
+      EXPECT_EQ(hello->hello.size(), 16u + 32 + 18 + 1232);
+      EXPECT_EQ(hello->padding.size(), total);
+      // The server's side of the AEAD (same context and key) opens all four in order.
+      auto server = CountingAead::create(alg, hello->relays.iv, hello->relays.nfsKey);
+      ASSERT_TRUE(server);
+      Bytes length(2), pfs(kPfsPublicSize), zeros(total - 34);
+      ASSERT_TRUE(server->open(std::span(hello->hello).subspan(48, 18), {}, length));
+      EXPECT_EQ(length, (Bytes{1232 >> 8, 1232 & 0xff}));
+      ASSERT_TRUE(server->open(std::span(hello->hello).subspan(66), {}, pfs));
+      EXPECT_EQ(Bytes(pfs.begin(), pfs.end()), Bytes(hello->pfsPublic.begin(), hello->pfsPublic.end()));
+      ASSERT_TRUE(server->open(std::span(hello->padding).first(18), {}, length));
+      EXPECT_EQ((std::size_t{length[0]} << 8) | length[1], total - 18);
+      ASSERT_TRUE(server->open(std::span(hello->padding).subspan(18), {}, zeros));
+      EXPECT_EQ(zeros, Bytes(total - 34, 0));
+    }
+  }
+  EXPECT_FALSE(startOneRtt(config, crypto::AeadAlg::aes256gcm, 33));
+  EXPECT_FALSE(startOneRtt(config, crypto::AeadAlg::aes256gcm, 65554));
 }
 
 TEST(TicketCache, KeepsTicketsForTheirLifetimeAndDropsOnlyTheRefusedOne) {
