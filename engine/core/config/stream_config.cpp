@@ -25,9 +25,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The ClientHellos our TLS 1.3 client can build.
+// The ClientHellos our TLS 1.3 client can build, and "unsafe" (no browser's layout; REALITY
+// refuses it before it asks).
 Status checkFingerprint(const std::string& fp, std::string_view path) {
-  if (tls13::knownFingerprint(fp)) return okStatus();
+  if (lower(fp) == "unsafe" || tls13::knownFingerprint(fp)) return okStatus();
   return Error("unknown " + std::string(path) + " \"" + fp + "\"");
 }
 
