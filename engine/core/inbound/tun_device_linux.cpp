@@ -97,7 +97,7 @@ void TunDevice::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Status configureLink(int index, unsigned mtu) {
+Status configureLink(int index, unsigned mtu, const std::string& description) {
   char buf[8192];
   {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -107,6 +107,8 @@ Status configureLink(int index, unsigned mtu) {
     ifm->ifi_family = AF_UNSPEC;
     ifm->ifi_index = index;
     mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
+    // Linux's place for a description of an interface: its alias ("ip link" shows it).
+    if (!description.empty()) mnl_attr_put_strz(nlh, IFLA_IFALIAS, description.substr(0, IFALIASZ - 1).c_str());
     nlattr* spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
     nlattr* in6 = mnl_attr_nest_start(nlh, AF_INET6);
     mnl_attr_put_u8(nlh, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
@@ -123,6 +125,17 @@ Status configureLink(int index, unsigned mtu) {
   ifm->ifi_flags = IFF_UP;
   ifm->ifi_change = IFF_UP;
   return talk(nlh, "bring tun link up");
+}
+
+Status looseReversePathFilter(const std::string& name) {
+  // The effective mode is the higher of "all" and the device's: 2 (loose) here makes a strict
+  // system setting loose for the device, so replies from destinations that are routed
+  // elsewhere for this host (a split tunnel's exceptions) are not dropped on arrival.
+  std::ofstream out("/proc/sys/net/ipv4/conf/" + name + "/rp_filter");
+  out << "2\n";
+  out.flush();
+  if (!out) return Error("set reverse path filter of " + name + ": cannot write");
+  return okStatus();
 }
 
 Status addAddress(int index, const Prefix& prefix) {

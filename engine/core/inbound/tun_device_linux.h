@@ -32,8 +32,11 @@ class TunDevice {
   std::string name_;
 };
 
-// MTU, no IPv6 address generation (no RS/MLD into the tunnel), up.
-Status configureLink(int index, unsigned mtu);
+// MTU, description (the interface alias), no IPv6 address generation (no RS/MLD into the
+// tunnel), up.
+Status configureLink(int index, unsigned mtu, const std::string& description);
+// Reverse path filtering of the device in loose mode.
+Status looseReversePathFilter(const std::string& name);
 // IPv6 addresses are added without duplicate address detection so they are usable at once.
 Status addAddress(int index, const Prefix& prefix);
 Status addRoute(int index, const Prefix& prefix);

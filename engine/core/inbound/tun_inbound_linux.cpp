@@ -139,7 +139,8 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     auto dev = TunDevice::open(t.name);
     if (!dev) return dev.error();
     device_ = std::make_unique<TunDevice>(std::move(*dev));
-    if (auto s = configureLink(device_->index(), t.mtu); !s) return s;
+    if (auto s = configureLink(device_->index(), t.mtu, t.description); !s) return s;
+    if (auto s = looseReversePathFilter(device_->name()); !s) return s;
     std::vector<Prefix> routes = t.routes;
     if (t.gateway4) {
       if (auto s = addAddress(device_->index(), *t.gateway4); !s) return s;

@@ -105,6 +105,17 @@ class TunThroughLab : public ::testing::Test {
   std::unique_ptr<PeerProcess> server_, udpEcho_, core_;
 };
 
+// The device is described where Linux keeps a description (its alias) and filters reverse
+// paths loosely, whatever the system's own setting.
+TEST_F(TunThroughLab, TheDeviceCarriesItsDescriptionAndLooseReversePathFiltering) {
+  ASSERT_EQ(lab_->runClient("sysctl -qw net.ipv4.conf.all.rp_filter=1").exitCode, 0);
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  auto link = lab_->runClient("ip -o link show Quillon");
+  EXPECT_NE(link.output.find("alias Quillon VPN"), std::string::npos) << link.output;
+  auto rp = lab_->runClient("cat /proc/sys/net/ipv4/conf/Quillon/rp_filter");
+  EXPECT_EQ(rp.output, "2\n") << rp.output;
+}
+
 TEST_F(TunThroughLab, UnawareProgramsReachLabServersThroughTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(startCore());
   // TCP: an HTTPS page of the lab, fetched by curl, which knows nothing of the proxy.
