@@ -78,6 +78,9 @@ asio::awaitable<error_code> copyStream(Stream& from, Stream& to, Activity& activ
       activity.last = Clock::now();
       auto w = co_await writeAll(to, asio::buffer(buffer.get(), r.bytes));
       if (w.ec) {
+        // The side that wrote learns that its bytes went nowhere; a plain close would read
+        // there as a clean end.
+        from.abort(w.ec);
         activity.closeBoth();
         co_return w.ec;
       }

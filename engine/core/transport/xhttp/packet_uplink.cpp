@@ -19,7 +19,8 @@ PacketUplink::PacketUplink(asio::any_io_executor executor, RequesterPtr requeste
       scope_(std::move(scope)),
       dataReady_(executor),
       spaceFree_(executor),
-      paced_(executor) {
+      paced_(executor),
+      settled_(executor) {
   if (options_.maxPostBytes == 0) options_.maxPostBytes = 1;
 }
 
@@ -56,11 +57,22 @@ asio::awaitable<error_code> PacketUplink::shutdownWrite() {
   co_return error_ == asio::error::shut_down ? error_code{} : error_;
 }
 
-void PacketUplink::fail(error_code ec) {
-  if (!error_) error_ = ec;
+asio::awaitable<error_code> PacketUplink::settle() {
+  while (!error_ && !(idle_ && pending_.empty())) co_await sleep(settled_);
+  bool failed = error_ && error_ != asio::error::shut_down && error_ != asio::error::operation_aborted;
+  co_return failed ? error_ : error_code{};
+}
+
+void PacketUplink::wakeAll() {
   wake(dataReady_);
   wake(spaceFree_);
   wake(paced_);
+  wake(settled_);
+}
+
+void PacketUplink::fail(error_code ec) {
+  if (!error_) error_ = ec;
+  wakeAll();
 }
 
 void PacketUplink::close() {
@@ -96,6 +108,7 @@ asio::awaitable<void> PacketUplink::send(std::shared_ptr<PacketUplink> self) {
     auto posted = co_await post(seq++, std::move(body));
     idle_ = true;
     wake(spaceFree_);
+    wake(settled_);
     if (!posted) {
       bool closing = error_ == asio::error::operation_aborted;
       fail(asio::error::connection_reset);

@@ -30,12 +30,15 @@ class PacketUplink final : public Stream {
   asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override;
   // Waits until everything written has been posted.
   asio::awaitable<error_code> shutdownWrite() override;
+  // Waits until what was written has been posted, or a post failed; the failure, if any.
+  asio::awaitable<error_code> settle();
   void close() override;
 
  private:
   asio::awaitable<void> send(std::shared_ptr<PacketUplink> self);
   asio::awaitable<Status> post(std::uint64_t seq, std::vector<unsigned char> body);
   void wake(asio::steady_timer& t) { t.cancel(); }
+  void wakeAll();
   asio::awaitable<void> sleep(asio::steady_timer& t);
   void fail(error_code ec);
 
@@ -48,6 +51,7 @@ class PacketUplink final : public Stream {
   asio::steady_timer dataReady_;   // the sender waits here for bytes
   asio::steady_timer spaceFree_;   // writers wait here for room
   asio::steady_timer paced_;       // the sender's gap between posts
+  asio::steady_timer settled_;     // settle waits here (one waiter a timer: a new wait cancels the old)
   bool ending_ = false;            // shutdownWrite: post what is left, then stop
   bool idle_ = true;               // nothing being posted
   error_code error_;

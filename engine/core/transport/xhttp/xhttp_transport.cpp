@@ -57,7 +57,7 @@ asio::awaitable<Status> expectOk(const ExchangePtr& exchange, const CancelScopeP
 
 // The answer to a streamed upload carries nothing but keep-alive padding; it is read and
 // dropped, and anything but 200 ends the session.
-asio::awaitable<void> drainUploadResponse(ExchangePtr upload, std::weak_ptr<Stream> session) {
+asio::awaitable<void> drainUploadResponse(ExchangePtr upload, std::weak_ptr<SessionStream> session) {
   auto status = co_await upload->responseStatus();
   if (status && *status == 200) {
     unsigned char sink[4096];
@@ -67,7 +67,7 @@ asio::awaitable<void> drainUploadResponse(ExchangePtr upload, std::weak_ptr<Stre
     }
     co_return;
   }
-  if (auto s = session.lock()) s->close();
+  if (auto s = session.lock()) s->fail();
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ asio::awaitable<Result<StreamPtr>> Transport::openSession(RequesterPtr down, Req
     auto upload = co_await up->open(std::move(uploadSpec), scope);
     if (!upload) co_return Error::wrap("xhttp upload", upload.error());
     auto session = std::make_shared<SessionStream>(*download, *upload, std::move(requesters));
-    std::weak_ptr<Stream> weakSession = session;
+    std::weak_ptr<SessionStream> weakSession = session;
     ExchangePtr uploadExchange = *upload;
     asio::co_spawn(ex, drainUploadResponse(uploadExchange, weakSession), asio::detached);
     co_return StreamPtr(session);
@@ -133,10 +133,10 @@ asio::awaitable<Result<StreamPtr>> Transport::openSession(RequesterPtr down, Req
     return spec;
   };
   auto uplink = std::make_shared<PacketUplink>(ex, up, std::move(options), scope);
-  auto session = std::make_shared<SessionStream>(*download, uplink, std::move(requesters));
-  std::weak_ptr<Stream> weak = session;
+  auto session = std::make_shared<SessionStream>(*download, uplink, std::move(requesters), uplink);
+  std::weak_ptr<SessionStream> weak = session;
   uplink->start([weak](const Error&) {
-    if (auto s = weak.lock()) s->close();
+    if (auto s = weak.lock()) s->fail();
   });
   co_return StreamPtr(session);
 }

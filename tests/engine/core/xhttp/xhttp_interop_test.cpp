@@ -274,6 +274,23 @@ TEST_F(XhttpPeer, ServersThatRefuseTheModeOrPathFailTheDialWithTheirStatus) {
   }
 }
 
+// Writes `total` bytes in the background and reads until the stream ends; how it ended.
+asio::awaitable<error_code> endOfEcho(StreamPtr s, std::size_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, [s, total]() -> asio::awaitable<void> {
+    std::vector<unsigned char> chunk(64 * 1024, 'u');
+    for (std::size_t at = 0; at < total; at += chunk.size()) {
+      auto w = co_await writeAll(*s, asio::buffer(chunk));
+      if (w.ec) co_return;
+    }
+  }, asio::detached);
+  std::vector<unsigned char> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s->readSome(asio::buffer(buf));
+    if (r.ec) co_return r.ec;
+  }
+}
+
 // The download opens fine but the uploads are refused: the session ends with an error
 // instead of hanging or ending as if the data had arrived.
 TEST_F(XhttpPeer, RefusedUploadsEndTheSessionWithAnError) {
@@ -287,7 +304,8 @@ TEST_F(XhttpPeer, RefusedUploadsEndTheSessionWithAnError) {
       // The reference answers the download of a mode it refuses with 200; the uploads get 400.
       {"packet-up to a stream-one server", ports_.streamOneOnly, xhttpStream(R"({"path":"/xh","mode":"packet-up"})")},
       {"posts above the server's limit", ports_.autoNone,
-       xhttpStream(R"({"path":"/xh","scMaxEachPostBytes":3000000,"scMinPostsIntervalMs":100})")},
+       // The long gap lets well over the server's 1000000 bytes gather for one post, however slow the build.
+       xhttpStream(R"({"path":"/xh","scMaxEachPostBytes":3000000,"scMinPostsIntervalMs":1000})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +315,8 @@ TEST_F(XhttpPeer, RefusedUploadsEndTheSessionWithAnError) {
       auto s = co_await dial(instance, "proxy", echoTarget());
       EXPECT_TRUE(s) << s.error().text();
       if (s) {
-        EXPECT_FALSE(co_await exchangeWithEcho(*s, 6 * 1024 * 1024));
+        auto end = co_await endOfEcho(*s, 6 * 1024 * 1024);
+        EXPECT_NE(end, asio::error::eof) << c.name;
       }
       co_await instance->close();
     }(), std::chrono::seconds(60));
