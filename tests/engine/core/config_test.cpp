@@ -209,7 +209,7 @@ TEST(OutboundConfig, BadOrNotYetCarriedValuesAreBuildErrors) {
       {vless("{}", R"("flow":"")"), "vless user encryption is missing (use \"none\")"},
       {vless("{}", R"("encryption":"aes-128-gcm")"), "unknown vless encryption \"aes-128-gcm\""},
       {vless("{}", R"("encryption":"mlkem768x25519plus.native.0rtt.abc")"),
-       "vless encryption \"mlkem768x25519plus\" is not implemented yet"},
+       "vless encryption: no server key"},
       {R"({"protocol":"vless","settings":{"vnext":[]}})", "vless settings.vnext must hold exactly one server"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"a","port":0,"users":[{"id":"x","encryption":"none"}]}]}})",
        "vless server port must be an integer in 1-65535"},
