@@ -23,7 +23,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lab"))
 from engine_pipe import wait_for_port  # noqa: E402
-from lab import Lab  # noqa: E402
+from lab import XRAY, Lab  # noqa: E402
 
 VLESS_ADDRESS = "203.0.113.30"
 SINK_ADDRESS = "203.0.113.46"
@@ -203,16 +203,25 @@ def main():
     user = str(uuid.uuid4())
     with Lab() as lab:
         pki = lab.state_dir / "pki"
-        lab.run_xray({
+        # The server holds two descriptors per flow: more than the usual hard limit allows.
+        server_config = lab.state_dir / "vless-server.json"
+        server_config.write_text(json.dumps({
             "log": {"loglevel": "error"},
             "inbounds": [{"listen": VLESS_ADDRESS, "port": 443, "protocol": "vless",
                           "settings": {"clients": [{"id": user}], "decryption": "none"},
                           "streamSettings": {"network": "raw", "security": "tls", "tlsSettings": {
                               "certificates": [{"certificateFile": str(pki / "lab.crt"), "keyFile": str(pki / "lab.key")}]}}}],
             "outbounds": [{"protocol": "freedom", "settings": {"finalRules": [{"action": "allow", "ip": ["203.0.113.0/24"]}]}}],
-        }, name="vless-server")
+        }))
+        server_log = open(lab.state_dir / "vless-server.log", "w")
+        lab.spawn(["prlimit", f"--nofile={4 * flows + 1000}", XRAY, "run", "-c", str(server_config)],
+                  stdout=server_log, stderr=subprocess.STDOUT)
+        server_log.close()
         lab.spawn(["/usr/bin/python3", "-c", SINK, SINK_ADDRESS, str(SINK_PORT)])
-        wait_for_port(lab, VLESS_ADDRESS, 443)
+        try:
+            wait_for_port(lab, VLESS_ADDRESS, 443)
+        except TimeoutError:
+            sys.exit("the VLESS server did not start: " + (lab.state_dir / "vless-server.log").read_text())
         wait_for_port(lab, SINK_ADDRESS, SINK_PORT)
         lab.run_client(["sysctl", "-qw", "net.ipv4.ip_local_port_range=10000 65000"])
 
@@ -230,11 +239,12 @@ def main():
         routed_by_hand = []
         for who, device, gateway, argv, config in (
                 ("quillon", "qtun", "172.31.255.1/30", [runner], ours_config),
-                ("reference", "xtun", "172.31.254.1/30", ["/usr/local/lib/quillon-peers/xray", "run", "-c"], theirs_config)):
+                ("reference", "xtun", "172.31.254.1/30", [XRAY, "run", "-c"], theirs_config)):
             path = lab.state_dir / f"{who}-client.json"
             path.write_text(json.dumps(config))
             log = open(lab.state_dir / f"{who}-client.log", "w")
-            proc = lab.spawn([*argv, str(path)], ns="client", stdout=log, stderr=subprocess.STDOUT)
+            proc = lab.spawn(["prlimit", f"--nofile={4 * flows + 1000}", *argv, str(path)], ns="client", stdout=log,
+                             stderr=subprocess.STDOUT)
             log.close()
             try:
                 if wait_for_route(lab, device, gateway):
