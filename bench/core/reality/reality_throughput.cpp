@@ -27,6 +27,7 @@
 #include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "base64url.h"
 #include "peer_process.h"
 #include "test_ca.h"
 
@@ -40,19 +41,6 @@ constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string base64Url(std::span<const unsigned char> bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    for (bits += 8; bits >= 6; bits -= 6) out += alphabet[(acc >> (bits - 6)) & 63];
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 // The far end, a process of its own with a process per connection (the target site's tunnel
 // opens connections to it that never send anything): each connection announces a length in 8
@@ -171,7 +159,7 @@ int main(int argc, char** argv) {
   if (!makeTestCa(dir.path(), ca)) return 1;
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
   auto keys = crypto::x25519Generate();
-  const std::string password = base64Url(keys.publicKey);
+  const std::string password = base64UrlEncode(keys.publicKey);
   unsigned short sinkPort = freePort(), sitePort = freePort(), serverPort = freePort(), clientPort = freePort();
   pid_t sink = startSink(sinkPort);
 
@@ -182,7 +170,7 @@ int main(int argc, char** argv) {
       << ca.serverCert << R"(","keyFile":")" << ca.serverKey << R"("}]}}},
         {"listen":"127.0.0.1","port":)" << serverPort << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
       << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"reality","realitySettings":{"target":"127.0.0.1:)"
-      << sitePort << R"(","serverNames":["localhost"],"privateKey":")" << base64Url(keys.privateKey) << R"(","shortIds":[""]}}}],
+      << sitePort << R"(","serverNames":["localhost"],"privateKey":")" << base64UrlEncode(keys.privateKey) << R"(","shortIds":[""]}}}],
         "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
   const std::string reality = R"("streamSettings":{"network":"raw","security":"reality","realitySettings":{"serverName":"localhost","fingerprint":"chrome","password":")" +
                               password + R"("}})";

@@ -32,9 +32,10 @@ std::size_t randomBelow(std::size_t n) {
   return v % n;
 }
 
-// Chromium's hello as it stood in a given version: GREASE everywhere, BoringSSL's padding,
-// and from version 110 on the extension order shuffled, from 117 a GREASE ECH, from 131 the
-// X25519MLKEM768 share; ALPS moved to its new code point in 133.
+// Chromium's hello as it stood in a given version, from today's: BoringSSL's padding before
+// the hybrid share made every hello too long for it, the extension order shuffled from version
+// 110 on, a GREASE ECH from 117, the X25519MLKEM768 share from 131; ALPS moved to its new code
+// point in 133.
 struct ChromiumEra {
   bool shuffle = false;
   bool greaseEch = false;
@@ -42,46 +43,21 @@ struct ChromiumEra {
   std::uint16_t alps = kExtApplicationSettingsOld;
 };
 
-FingerprintSpec chromium(std::string name, ChromiumEra era) {
-  FingerprintSpec s;
+FingerprintSpec chromium(const FingerprintSpec& chrome, std::string name, ChromiumEra era) {
+  FingerprintSpec s = chrome;
   s.name = std::move(name);
-  s.cipherSuites = {G,      kAes128GcmSha256, kAes256GcmSha384, kChacha20Poly1305Sha256, 0xc02b, 0xc02f, 0xc02c, 0xc030,
-                    0xcca9, 0xcca8,           0xc013,           0xc014,                  0x009c, 0x009d, 0x002f, 0x0035};
-  s.extensions = {
-      {K::grease, 0, {}, 1},
-      {K::serverName, kExtServerName},
-      {K::fixed, kExtExtendedMasterSecret},
-      {K::fixed, kExtRenegotiationInfo, {0x00}},
-      {K::supportedGroups, kExtSupportedGroups},
-      {K::fixed, kExtEcPointFormats, {0x01, 0x00}},
-      {K::fixed, kExtSessionTicket},
-      {K::alpn, kExtAlpn},
-      {K::fixed, kExtStatusRequest, {0x01, 0x00, 0x00, 0x00, 0x00}},
-      {K::signatureAlgorithms, kExtSignatureAlgorithms},
-      {K::fixed, kExtSct},
-      {K::keyShare, kExtKeyShare},
-      {K::fixed, kExtPskKeyExchangeModes, {0x01, 0x01}},
-      {K::supportedVersions, kExtSupportedVersions},
-      {K::fixed, kExtCompressCertificate, {0x02, 0x00, 0x02}},  // brotli
-      {K::applicationSettings, era.alps},
-  };
-  if (era.greaseEch) s.extensions.push_back({K::greaseEch, kExtEncryptedClientHello});
-  s.extensions.push_back({K::grease, 0, {0x00}, 2});
+  for (auto& e : s.extensions)
+    if (e.kind == K::applicationSettings) e.id = era.alps;
+  if (!era.greaseEch)
+    s.extensions.erase(std::remove_if(s.extensions.begin(), s.extensions.end(), [](const ExtensionSpec& e) { return e.kind == K::greaseEch; }),
+                       s.extensions.end());
   s.extensions.push_back({K::padding, kExtPadding});
-  s.shuffleExtensions = era.shuffle;
-  if (era.postQuantum) {
-    s.groups = {G, kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
-    s.keyShares = {G, kGroupX25519MlKem768, kGroupX25519};
-  } else {
-    s.groups = {G, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
-    s.keyShares = {G, kGroupX25519};
-  }
-  s.signatureSchemes = {kEcdsaSecp256r1Sha256, kRsaPssRsaeSha256, kRsaPkcs1Sha256, kEcdsaSecp384r1Sha384,
-                        kRsaPssRsaeSha384,     kRsaPkcs1Sha384,   kRsaPssRsaeSha512, kRsaPkcs1Sha512};
-  s.versions = {G, kTls13, kTls12};
-  s.alpn = {"h2", "http/1.1"};
-  s.alpsProtocols = {"h2"};
   s.padding = PaddingRule::boringSsl;
+  s.shuffleExtensions = era.shuffle;
+  if (!era.postQuantum) {
+    std::erase(s.groups, kGroupX25519MlKem768);
+    std::erase(s.keyShares, kGroupX25519MlKem768);
+  }
   return s;
 }
 
@@ -291,14 +267,14 @@ const std::map<std::string, std::string>& aliases() {
 
 }  // namespace
 
-std::vector<FingerprintSpec> browserFingerprints() {
+std::vector<FingerprintSpec> browserFingerprints(const FingerprintSpec& chrome) {
   return {
-      chromium("chrome_131", {.shuffle = true, .greaseEch = true, .postQuantum = true}),
-      chromium("chrome_120", {.shuffle = true, .greaseEch = true}),
-      chromium("edge", {}),
+      chromium(chrome, "chrome_131", {.shuffle = true, .greaseEch = true, .postQuantum = true}),
+      chromium(chrome, "chrome_120", {.shuffle = true, .greaseEch = true}),
+      chromium(chrome, "edge", {}),
       // 360 and QQ are Chromium of their era; what they change beyond it is not reproduced.
-      chromium("360", {}),
-      chromium("qq", {}),
+      chromium(chrome, "360", {}),
+      chromium(chrome, "qq", {}),
       firefox("firefox", true),
       firefox("firefox_120", false),
       apple("safari", true),

@@ -10,8 +10,9 @@
 namespace quillon::core::tls13 {
 
 // firefox, firefox_120, safari, ios, android, edge, 360, qq, chrome_120, chrome_131 and the
-// randomized ones, each built once per process.
-std::vector<FingerprintSpec> browserFingerprints();
+// randomized ones, each built once per process. The older Chromium ones are `chrome` as it
+// stood then.
+std::vector<FingerprintSpec> browserFingerprints(const FingerprintSpec& chrome);
 
 // The spec name a lower-case fingerprint value stands for: "hellochrome_auto" is "chrome",
 // "random" is one browser drawn once per process; any other value stands for itself.

@@ -55,7 +55,7 @@ FingerprintSpec chrome() {
 const std::vector<FingerprintSpec>& table() {
   static const std::vector<FingerprintSpec> specs = [] {
     std::vector<FingerprintSpec> all = {chrome()};
-    for (auto& s : browserFingerprints()) all.push_back(std::move(s));
+    for (auto& s : browserFingerprints(all.front())) all.push_back(std::move(s));
     return all;
   }();
   return specs;

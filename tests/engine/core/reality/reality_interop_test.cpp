@@ -18,6 +18,7 @@
 #include "core/security/tls13/client_hello.h"
 #include "core/security/tls13/fingerprint.h"
 #include "core/security/tls.h"
+#include "base64url.h"
 #include "peer_process.h"
 #include "test_ca.h"
 #include "test_support.h"
@@ -30,23 +31,6 @@ using namespace test;
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 constexpr unsigned char kUserBytes[16] = {0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38,
                                           0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b};
-
-std::string base64Url(std::span<const unsigned char> bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 // Behind the target site: keeps whatever arrives on any connection and never answers.
 class KeepingServer {
@@ -115,12 +99,12 @@ class RealityPeer : public ::testing::Test {
     // The client trusts the test CA only, as a machine would trust its system roots.
     ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
     auto keys = crypto::x25519Generate();
-    password_ = base64Url(keys.publicKey);
+    password_ = base64UrlEncode(keys.publicKey);
     pool_ = new IoPool(2);
     backend_ = new KeepingServer(pool_->executor());
     echo_ = new EchoServer(pool_->executor());
     ports_ = {freePort(), freePort(), freePort(), freePort()};
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64Url(keys.privateKey));
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64UrlEncode(keys.privateKey));
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
     for (auto port : {ports_.site, ports_.strangerSite, ports_.reality, ports_.realityBeforeStranger})
       if (!server_->waitForPort(port, 10000)) return;
@@ -247,7 +231,7 @@ TEST_F(RealityPeer, EveryFingerprintIsAccepted) {
 // with a certificate not valid for the name it aborts. The VLESS request never leaves.
 TEST_F(RealityPeer, AServerThatDoesNotKnowUsGetsNoProxyData) {
   auto otherKey = crypto::x25519Generate();
-  const std::string wrongPassword = base64Url(otherKey.publicKey);
+  const std::string wrongPassword = base64UrlEncode(otherKey.publicKey);
   struct Case {
     const char* name;
     unsigned short port;
@@ -298,7 +282,7 @@ TEST_F(RealityPeer, AServerThatDoesNotKnowUsGetsNoProxyData) {
 TEST_F(RealityPeer, TheFailureWaitsForTheConfiguredDelay) {
   auto otherKey = crypto::x25519Generate();
   auto instance = instanceWith(outbound(
-      ports_.reality, R"({"serverName":"localhost","password":")" + base64Url(otherKey.publicKey) + R"(","spiderX":"/?r=600-700"})"));
+      ports_.reality, R"({"serverName":"localhost","password":")" + base64UrlEncode(otherKey.publicKey) + R"(","spiderX":"/?r=600-700"})"));
   ASSERT_TRUE(instance);
   auto started = std::chrono::steady_clock::now();
   pool_->run([&]() -> asio::awaitable<void> {
