@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 
 #include "core/config/document.h"
 #include "core/config/outbound_config.h"
@@ -325,7 +326,7 @@ TEST_F(XhttpPeer, RefusedUploadsEndTheSessionWithAnError) {
 
 TEST_F(XhttpPeer, AResetInTheMiddleOfTheDownloadIsAnErrorNotAnEnd) {
   // The VLESS response header (version 0, no addons), then two bytes of payload.
-  ResettingXhttpServer fake(pool_.executor(), std::string("\0\0hi", 4));
+  FakeXhttpServer fake(pool_.executor(), std::string("\0\0hi", 4), true);
   auto instance = instanceWith(outbound(fake.port(), xhttpStream(R"({"path":"/xh"})")));
   ASSERT_TRUE(instance);
   pool_.run([&]() -> asio::awaitable<void> {
@@ -346,6 +347,64 @@ TEST_F(XhttpPeer, AResetInTheMiddleOfTheDownloadIsAnErrorNotAnEnd) {
     }
     co_await instance->close();
   }());
+}
+
+// What a packet-up session sends, as a server of the test's own sees it: the download first,
+// then numbered uploads no larger than the configured size, started at least the configured
+// gap apart, every request with its padding, the configured headers and the plain host.
+TEST_F(XhttpPeer, PacketUpRequestsAsTheServerSeesThem) {
+  FakeXhttpServer fake(pool_.executor(), std::string("\0\0", 2), false);
+  auto instance = instanceWith(outbound(fake.port(), xhttpStream(R"({"path":"/base?tok=1","scMaxEachPostBytes":65536,
+      "scMinPostsIntervalMs":40,"xPaddingBytes":"200-300","headers":{"X-Test":"1"}})")));
+  ASSERT_TRUE(instance);
+  const std::size_t payload = 500000;
+  const std::size_t header = 26;  // the VLESS request header for an IPv4 destination
+  std::size_t uploaded = 0;
+  pool_.run([&]() -> asio::awaitable<void> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    EXPECT_TRUE(s) << s.error().text();
+    if (!s) co_return;
+    std::string data(payload, 'p');
+    co_await writeAll(**s, asio::buffer(data));
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && uploaded < payload + header; ++i) {
+      wait.expires_after(std::chrono::milliseconds(50));
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      uploaded = 0;
+      for (const auto& r : fake.requests()) uploaded += r.bodySize;
+    }
+    (*s)->close();
+    co_await instance->close();
+  }(), std::chrono::seconds(30));
+  auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(uploaded, payload + header);
+  const auto& get = requests[0];
+  EXPECT_EQ(get.method, "GET");
+  std::regex download("/base/([0-9a-f-]{36})\\?tok=1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(get.path, m, download)) << get.path;
+  const std::string session = m[1];
+  std::regex padding("http://127\\.0\\.0\\.1/base/\\?x_padding=(X+)");
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(r.header("Host"), "127.0.0.1");
+    EXPECT_EQ(r.header("X-Test"), "1");
+    EXPECT_NE(r.header("User-Agent").find("Chrome/"), std::string::npos);
+    EXPECT_EQ(r.header("Content-Type"), "");
+    std::smatch p;
+    std::string referer = r.header("Referer");
+    ASSERT_TRUE(std::regex_match(referer, p, padding)) << referer;
+    EXPECT_GE(p[1].length(), 200);
+    EXPECT_LT(p[1].length(), 300);
+    if (i == 0) continue;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/base/" + session + "/" + std::to_string(i - 1) + "?tok=1");
+    EXPECT_GT(r.bodySize, 0u);
+    EXPECT_LE(r.bodySize, 65536u);
+    if (i >= 2) EXPECT_GE(r.arrived - requests[i - 1].arrived, std::chrono::milliseconds(38));
+  }
 }
 
 // Sessions straight on the transport, to see how many HTTP/2 connections carry them.
