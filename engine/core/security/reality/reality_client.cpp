@@ -29,7 +29,8 @@ Result<std::shared_ptr<RealityClient>> RealityClient::create(const RealityConfig
   c->serverName_ = config.serverName.empty() ? address : config.serverName;
   if (c->serverName_.empty()) return Error("REALITY: server name is missing");
   c->fingerprint_ = config.fingerprint.empty() ? "chrome" : config.fingerprint;
-  if (!tls13::knownFingerprint(c->fingerprint_)) return Error("REALITY: unknown fingerprint \"" + c->fingerprint_ + "\"");
+  if (!tls13::knownFingerprint(c->fingerprint_))
+    return Error("REALITY: unknown fingerprint \"" + c->fingerprint_ + "\"");
   c->serverPublic_ = config.publicKey;
   if (config.shortId.size() > kShortIdSize) return Error("REALITY: shortId longer than 8 bytes");
   std::copy(config.shortId.begin(), config.shortId.end(), c->shortId_.begin());
@@ -54,7 +55,9 @@ asio::awaitable<Result<StreamPtr>> RealityClient::handshake(StreamPtr transport,
     return okStatus();
   };
   options.verifyPeer = [proof, name = serverName_](const tls13::PeerView& view) -> Status {
-    if (proof->sealed && !view.certificates.empty() && isRealityCertificate(view.certificates.front(), proof->authKey)) {
+    const bool ours = proof->sealed && !view.certificates.empty() &&
+                      isRealityCertificate(view.certificates.front(), proof->authKey);
+    if (ours) {
       proof->verified = true;
       return okStatus();
     }

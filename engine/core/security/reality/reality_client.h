@@ -31,7 +31,8 @@ class RealityClient {
   // REALITY over `transport`, a fresh connection to the server. The secured stream (which
   // offers RawAccess) when the server proved itself; an error otherwise. The crawl of an
   // impostor's site runs in `env`'s instance scope, past the failed dial.
-  boost::asio::awaitable<Result<StreamPtr>> handshake(StreamPtr transport, const OutboundEnv& env, CancelScopePtr scope) const;
+  boost::asio::awaitable<Result<StreamPtr>> handshake(StreamPtr transport, const OutboundEnv& env,
+                                                      CancelScopePtr scope) const;
 
  private:
   RealityClient() = default;

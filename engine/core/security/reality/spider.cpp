@@ -63,13 +63,15 @@ h2::Headers navigationHeaders(const std::string& referer) {
 }
 
 // GETs `path` and returns what came of the body (up to a bound); empty on any failure.
-asio::awaitable<std::string> fetch(const std::shared_ptr<Crawl>& crawl, const std::string& path, const std::string& referer) {
+asio::awaitable<std::string> fetch(const std::shared_ptr<Crawl>& crawl, const std::string& path,
+                                   const std::string& referer) {
   h2::Request request;
   request.method = "GET";
   request.authority = crawl->serverName;
   request.path = path;
   request.headers = navigationHeaders(referer);
-  request.headers.emplace_back("cookie", "padding=" + std::string(static_cast<std::size_t>(pickIn(crawl->params.padding, kMaxPadding)), '0'));
+  auto padding = static_cast<std::size_t>(pickIn(crawl->params.padding, kMaxPadding));
+  request.headers.emplace_back("cookie", "padding=" + std::string(padding, '0'));
   request.endStream = true;
   std::string body;
   if (!crawl->h2 || !crawl->h2->usable()) co_return body;
@@ -123,9 +125,11 @@ asio::awaitable<void> pauseFor(std::chrono::milliseconds delay, CancelScopePtr s
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> startCrawl(StreamPtr connection, std::string serverName, SpiderParams params, CancelScopePtr scope) {
+asio::awaitable<void> startCrawl(StreamPtr connection, std::string serverName, SpiderParams params,
+                                 CancelScopePtr scope) {
   auto ex = co_await asio::this_coro::executor;
-  auto crawl = std::make_shared<Crawl>(std::move(connection), std::move(serverName), std::move(params), scope->child(), ex);
+  auto crawl =
+      std::make_shared<Crawl>(std::move(connection), std::move(serverName), std::move(params), scope->child(), ex);
   crawl->stop = crawl->scope->onCancel([c = crawl->connection] { c->close(); });
   asio::co_spawn(ex, run(crawl), asio::detached);
 }

@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds kCrawlLimit{60};
 // Starts the crawl on `connection` (TLS to the real site) on the current executor and returns
 // at once; the crawl closes the connection when it is done, after kCrawlLimit, or when `scope`
 // is cancelled.
-asio::awaitable<void> startCrawl(StreamPtr connection, std::string serverName, SpiderParams params, CancelScopePtr scope);
+asio::awaitable<void> startCrawl(StreamPtr connection, std::string serverName, SpiderParams params,
+                                 CancelScopePtr scope);
 
 // Waits `delay`, or less when `scope` is cancelled.
 asio::awaitable<void> pauseFor(std::chrono::milliseconds delay, CancelScopePtr scope);

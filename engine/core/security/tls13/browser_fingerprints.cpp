@@ -48,9 +48,7 @@ FingerprintSpec chromium(const FingerprintSpec& chrome, std::string name, Chromi
   s.name = std::move(name);
   for (auto& e : s.extensions)
     if (e.kind == K::applicationSettings) e.id = era.alps;
-  if (!era.greaseEch)
-    s.extensions.erase(std::remove_if(s.extensions.begin(), s.extensions.end(), [](const ExtensionSpec& e) { return e.kind == K::greaseEch; }),
-                       s.extensions.end());
+  if (!era.greaseEch) std::erase_if(s.extensions, [](const ExtensionSpec& e) { return e.kind == K::greaseEch; });
   s.extensions.push_back({K::padding, kExtPadding});
   s.padding = PaddingRule::boringSsl;
   s.shuffleExtensions = era.shuffle;
@@ -172,8 +170,9 @@ FingerprintSpec android() {
   };
   s.groups = {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
   s.keyShares = {kGroupX25519};
-  s.signatureSchemes = {kEcdsaSecp256r1Sha256, kRsaPssRsaeSha256, kRsaPkcs1Sha256,   kEcdsaSecp384r1Sha384, kRsaPssRsaeSha384,
-                        kRsaPkcs1Sha384,       kRsaPssRsaeSha512, kRsaPkcs1Sha512,   kRsaPkcs1Sha1};
+  s.signatureSchemes = {kEcdsaSecp256r1Sha256, kRsaPssRsaeSha256, kRsaPkcs1Sha256, kEcdsaSecp384r1Sha384,
+                        kRsaPssRsaeSha384,     kRsaPkcs1Sha384,   kRsaPssRsaeSha512, kRsaPkcs1Sha512,
+                        kRsaPkcs1Sha1};
   s.versions = {kTls13, kTls12};
   s.alpn = {"h2", "http/1.1"};
   s.padding = PaddingRule::boringSsl;
@@ -192,7 +191,8 @@ FingerprintSpec randomized(std::string name, bool alpn) {
   s.name = std::move(name);
   bool grease = randomBelow(2) == 0;
   std::vector<std::uint16_t> tls13 = {kAes128GcmSha256, kAes256GcmSha384, kChacha20Poly1305Sha256};
-  std::vector<std::uint16_t> tls12 = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  std::vector<std::uint16_t> tls12 = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8,
+                                      0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   shuffled(tls13);
   shuffled(tls12);
   tls12.resize(4 + randomBelow(tls12.size() - 3));
