@@ -10,6 +10,10 @@ connection set-up time through the tunnel (connect until the sink's first answer
 and the client process's memory per idle flow with many concurrent flows open end to end.
 Prints the ratios quillon/reference.
 
+The VLESS server and this core hold two descriptors per flow: the default of 9000 flows stays
+within a hard descriptor limit of 20000 (10,000 need a higher one, which only a process with
+CAP_SYS_RESOURCE may set).
+
 Usage: tun_throughput.py CORE_RUNNER [MIB] [FLOWS]   (root; CORE_RUNNER from a lab-settings build)
 """
 
@@ -198,12 +202,11 @@ def main():
         sys.exit(__doc__)
     runner = os.path.abspath(sys.argv[1])
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 512
-    flows = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
+    flows = int(sys.argv[3]) if len(sys.argv) > 3 else 9000
     rounds = 3
     user = str(uuid.uuid4())
     with Lab() as lab:
         pki = lab.state_dir / "pki"
-        # The server holds two descriptors per flow: more than the usual hard limit allows.
         server_config = lab.state_dir / "vless-server.json"
         server_config.write_text(json.dumps({
             "log": {"loglevel": "error"},
@@ -214,7 +217,7 @@ def main():
             "outbounds": [{"protocol": "freedom", "settings": {"finalRules": [{"action": "allow", "ip": ["203.0.113.0/24"]}]}}],
         }))
         server_log = open(lab.state_dir / "vless-server.log", "w")
-        lab.spawn(["prlimit", f"--nofile={4 * flows + 1000}", XRAY, "run", "-c", str(server_config)],
+        lab.spawn([XRAY, "run", "-c", str(server_config)],
                   stdout=server_log, stderr=subprocess.STDOUT)
         server_log.close()
         lab.spawn(["/usr/bin/python3", "-c", SINK, SINK_ADDRESS, str(SINK_PORT)])
@@ -243,8 +246,7 @@ def main():
             path = lab.state_dir / f"{who}-client.json"
             path.write_text(json.dumps(config))
             log = open(lab.state_dir / f"{who}-client.log", "w")
-            proc = lab.spawn(["prlimit", f"--nofile={4 * flows + 1000}", *argv, str(path)], ns="client", stdout=log,
-                             stderr=subprocess.STDOUT)
+            proc = lab.spawn([*argv, str(path)], ns="client", stdout=log, stderr=subprocess.STDOUT)
             log.close()
             try:
                 if wait_for_route(lab, device, gateway):

@@ -110,8 +110,13 @@ std::optional<IpPacket> parseIpPacket(std::span<const unsigned char> d) {
 }
 
 void rewriteIpPacket(std::span<unsigned char> d, const IpPacket& info, const ip::address& source, std::uint16_t sourcePort,
-                     const ip::address& destination, std::uint16_t destinationPort) {
+                     const ip::address& destination, std::uint16_t destinationPort, TransportChecksum checksum) {
   unsigned char* p = d.data();
+  // Both addresses, next to each other in either header.
+  unsigned char* addresses = p + (info.version == 4 ? 12 : 8);
+  const std::size_t addressBytes = info.version == 4 ? 8 : 32;
+  unsigned char before[32];
+  std::memcpy(before, addresses, addressBytes);
   if (info.version == 4) {
     putAddress(p + 12, source);
     putAddress(p + 16, destination);
@@ -122,7 +127,17 @@ void rewriteIpPacket(std::span<unsigned char> d, const IpPacket& info, const ip:
   }
   put16(p + info.l4Offset, sourcePort);
   put16(p + info.l4Offset + 2, destinationPort);
-  transportChecksum(p, info.version, info.l4Offset, info.length, info.protocol);
+  if (checksum == TransportChecksum::full) {
+    transportChecksum(p, info.version, info.l4Offset, info.length, info.protocol);
+    return;
+  }
+  // The field holds the (uncomplemented) sum of the pseudo-header only, which has the
+  // addresses but not the ports: the old addresses' words leave it, the new ones' enter.
+  unsigned char* field = p + info.l4Offset + (info.protocol == kProtoTcp ? 16 : 6);
+  std::uint32_t acc = get16(field);
+  for (std::size_t i = 0; i < addressBytes; i += 2) acc += (0xffffu ^ get16(before + i)) + get16(addresses + i);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  put16(field, static_cast<std::uint16_t>(acc));
 }
 
 std::vector<unsigned char> buildUdpPacket(const ip::address& source, std::uint16_t sourcePort, const ip::address& destination,

@@ -28,9 +28,14 @@ struct IpPacket {
 // chains and anything else give nothing.
 std::optional<IpPacket> parseIpPacket(std::span<const unsigned char> data);
 
-// Replaces addresses and ports in place (same family) and recomputes the checksums.
+// How a packet's TCP/UDP checksum stands: complete, or partial as a device with checksum
+// offload carries it (the pseudo-header's sum only, the rest left to whoever finishes it).
+enum class TransportChecksum { full, partial };
+
+// Replaces addresses and ports in place (same family) and brings the checksums up to date.
 void rewriteIpPacket(std::span<unsigned char> data, const IpPacket& info, const boost::asio::ip::address& source,
-                     std::uint16_t sourcePort, const boost::asio::ip::address& destination, std::uint16_t destinationPort);
+                     std::uint16_t sourcePort, const boost::asio::ip::address& destination, std::uint16_t destinationPort,
+                     TransportChecksum checksum = TransportChecksum::full);
 
 std::vector<unsigned char> buildUdpPacket(const boost::asio::ip::address& source, std::uint16_t sourcePort,
                                           const boost::asio::ip::address& destination, std::uint16_t destinationPort,

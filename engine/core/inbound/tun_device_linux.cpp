@@ -62,13 +62,16 @@ Result<TunDevice> TunDevice::open(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sysError("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  int headerSize = sizeof(TunPacketHeader);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0) {
     Error e = sysError("create tun device " + name);
     ::close(fd);
     return e;
   }
+  // Without the offloads the header stays (empty) and packets come one MTU at a time.
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   int index = static_cast<int>(::if_nametoindex(name.c_str()));
   if (index == 0) {
     Error e = sysError("find tun device " + name);

@@ -3,6 +3,7 @@
 // vanishes with its descriptor, addresses and routes included), its link settings, addresses
 // and routes through rtnetlink, and the physical default interface.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,22 @@
 
 namespace quillon::core {
 
+// Every packet on the device's descriptor comes and goes behind this header (virtio-net's,
+// in host order). With it the device hands TCP over in segments of up to 64 KiB with their
+// checksums left partial and takes them back so: one read and one write per 64 KiB instead
+// of one per MTU-sized packet.
+struct TunPacketHeader {
+  std::uint8_t flags = 0;  // kTunNeedsChecksum: the transport checksum is partial
+  std::uint8_t gsoType = 0;
+  std::uint16_t headerLength = 0, gsoSize = 0, checksumStart = 0, checksumOffset = 0;
+};
+static_assert(sizeof(TunPacketHeader) == 10);
+inline constexpr std::uint8_t kTunNeedsChecksum = 1;
+
 class TunDevice {
  public:
-  // Creates the device `name` (IFF_TUN, no packet information header).
+  // Creates the device `name` (IFF_TUN, no packet information header, TunPacketHeader before
+  // each packet, TCP segmentation and checksum offload where the kernel grants them).
   static Result<TunDevice> open(const std::string& name);
   TunDevice(TunDevice&& other) noexcept;
   TunDevice& operator=(TunDevice&& other) noexcept;

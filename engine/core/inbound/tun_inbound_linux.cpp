@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +49,7 @@ struct TcpFlow {
   // Until the upstream answers, the application's SYN waits here (already rewritten).
   bool open = false;
   std::vector<unsigned char> heldSyn;
+  TunPacketHeader synHeader;
   std::uint32_t synSequence = 0;
   std::shared_ptr<DeferredSocketStream> stream;
 };
@@ -193,10 +195,12 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
   }
 
   // Writes one packet into the device; dropped when the device is gone or its queue is full.
-  void writeToDevice(std::span<const unsigned char> packet) {
+  void writeToDevice(const TunPacketHeader& header, std::span<const unsigned char> packet) {
+    iovec parts[2] = {{const_cast<TunPacketHeader*>(&header), sizeof header},
+                      {const_cast<unsigned char*>(packet.data()), packet.size()}};
     std::lock_guard hold(mu_);
     if (fd_ < 0) return;
-    (void)::write(fd_, packet.data(), packet.size());
+    (void)::writev(fd_, parts, 2);
   }
 
   void forgetUdp(const FlowKey& key, const TunUdpFlow* flow) {
@@ -219,12 +223,15 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
   }
 
   static asio::awaitable<void> readLoop(std::shared_ptr<TunInboundLinux> self) {
-    std::vector<unsigned char> buf(65536);
+    // A whole segment of up to 64 KiB behind its header.
+    std::vector<unsigned char> buf(sizeof(TunPacketHeader) + 65536 + 256);
     for (;;) {
       auto [ec, n] = co_await self->descriptor_.async_read_some(asio::buffer(buf), nothrow);
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || self->isClosed()) co_return;
-      if (ec) continue;
-      self->handlePacket(std::span(buf.data(), n));
+      if (ec || n < sizeof(TunPacketHeader)) continue;
+      TunPacketHeader header;
+      std::memcpy(&header, buf.data(), sizeof header);
+      self->handlePacket(header, std::span(buf.data() + sizeof header, n - sizeof header));
     }
   }
 
@@ -233,18 +240,19 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     return closed_;
   }
 
-  void handlePacket(std::span<unsigned char> data) {
+  void handlePacket(const TunPacketHeader& header, std::span<unsigned char> data) {
     auto info = parseIpPacket(data);
     if (!info) return;
     auto packet = data.first(info->length);
-    if (info->protocol == kProtoTcp) handleTcp(packet, *info);
+    if (info->protocol == kProtoTcp) handleTcp(header, packet, *info);
     else handleUdp(packet, *info);
   }
 
   bool isV4(const IpPacket& p) const { return p.version == 4; }
 
-  void handleTcp(std::span<unsigned char> packet, const IpPacket& p) {
+  void handleTcp(const TunPacketHeader& header, std::span<unsigned char> packet, const IpPacket& p) {
     const TunConfig& t = config_.tun;
+    const auto checksum = header.flags & kTunNeedsChecksum ? TransportChecksum::partial : TransportChecksum::full;
     if ((isV4(p) && !t.gateway4) || (!isV4(p) && !t.gateway6)) return;
     const ip::address gateway = isV4(p) ? t.gateway4->address : t.gateway6->address;
     const std::uint16_t listenPort = isV4(p) ? port4_ : port6_;
@@ -259,8 +267,8 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
       auto dst = f.destination;
       auto dstPort = f.destinationPort;
       hold.unlock();
-      rewriteIpPacket(packet, p, dst, dstPort, app, appPort);
-      writeToDevice(packet);
+      rewriteIpPacket(packet, p, dst, dstPort, app, appPort, checksum);
+      writeToDevice(header, packet);
       return;
     }
     FlowKey key{p.source, p.sourcePort, p.destination, p.destinationPort};
@@ -273,8 +281,8 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
       auto fake = flow->fake;
       auto fakePort = flow->fakePort;
       hold.unlock();
-      rewriteIpPacket(packet, p, fake, fakePort, gateway, listenPort);
-      writeToDevice(packet);
+      rewriteIpPacket(packet, p, fake, fakePort, gateway, listenPort, checksum);
+      writeToDevice(header, packet);
       return;
     }
     // Only a fresh SYN opens a flow; stray segments of forgotten flows are dropped.
@@ -283,8 +291,9 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     if (!flow) return;
     flow->lastSeen = Clock::now();
     flow->synSequence = p.tcpSequence;
-    rewriteIpPacket(packet, p, flow->fake, flow->fakePort, gateway, listenPort);
+    rewriteIpPacket(packet, p, flow->fake, flow->fakePort, gateway, listenPort, checksum);
     flow->heldSyn.assign(packet.begin(), packet.end());
+    flow->synHeader = header;
     // The connection's strand, shared by its socket (once accepted) and its relay.
     auto strand = asio::make_strand(ex_);
     flow->stream = std::make_shared<DeferredSocketStream>(strand);
@@ -311,19 +320,21 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
 
   void upstreamAnswered(const std::shared_ptr<TcpFlow>& flow, bool ok) {
     std::vector<unsigned char> packet;
+    TunPacketHeader header;
     {
       std::lock_guard hold(mu_);
       if (closed_) return;
       if (ok) {
         flow->open = true;
         packet.swap(flow->heldSyn);
+        header = flow->synHeader;
       } else {
         tcpByApp_.erase({flow->app, flow->appPort, flow->destination, flow->destinationPort});
         tcpByFake_.erase({flow->fake, flow->fakePort});
       }
     }
     if (!ok) packet = buildTcpReset(flow->destination, flow->destinationPort, flow->app, flow->appPort, flow->synSequence + 1);
-    writeToDevice(packet);
+    writeToDevice(header, packet);
   }
 
   // Under mu_.
@@ -453,7 +464,7 @@ asio::awaitable<error_code> TunUdpFlow::writePacket(asio::const_buffer packet) {
   const auto& [app, appPort, destination, destinationPort] = key_;
   auto bytes = buildUdpPacket(destination, destinationPort, app, appPort,
                               std::span(static_cast<const unsigned char*>(packet.data()), packet.size()));
-  owner->writeToDevice(bytes);
+  owner->writeToDevice(TunPacketHeader{}, bytes);
   co_return error_code{};
 }
 

@@ -69,6 +69,55 @@ TEST(IpPacket, RewritingKeepsChecksumsValid) {
   EXPECT_EQ(syn[40], 2) << "options pass untouched";
 }
 
+// A device with checksum offload hands packets over with only the pseudo-header's sum in the
+// checksum field; rewritten, the sum must fit the new addresses, so that the checksum the
+// receiving side completes is right.
+TEST(IpPacket, RewritingKeepsPartialChecksumsPartial) {
+  auto field = [](std::vector<unsigned char>& p, const IpPacket& info) { return p.data() + info.l4Offset + 16; };
+  auto pseudoSum = [](const std::vector<unsigned char>& p, const IpPacket& info) {
+    std::uint32_t acc = 0;
+    std::size_t from = info.version == 4 ? 12 : 8, n = info.version == 4 ? 8 : 32;
+    for (std::size_t i = 0; i < n; i += 2) acc += std::uint32_t(p[from + i]) << 8 | p[from + i + 1];
+    acc += info.protocol + static_cast<std::uint32_t>(info.length - info.l4Offset);
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<std::uint16_t>(acc);
+  };
+  // What the receiving side does: sums the segment from its start, the field included.
+  auto complete = [&](std::vector<unsigned char>& p, const IpPacket& info) {
+    std::uint32_t acc = 0;
+    for (std::size_t i = info.l4Offset; i + 1 < info.length; i += 2) acc += std::uint32_t(p[i]) << 8 | p[i + 1];
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    std::uint16_t c = static_cast<std::uint16_t>(~acc);
+    field(p, info)[0] = static_cast<unsigned char>(c >> 8);
+    field(p, info)[1] = static_cast<unsigned char>(c);
+  };
+  struct Case {
+    const char *from, *to, *newFrom, *newTo;
+  };
+  for (const auto& c : {Case{"203.0.113.20", "172.31.255.1", "172.31.255.130", "172.31.255.1"},
+                        Case{"2001:db8::20", "fdfe:dcba:9876::1", "fdfe:dcba:9876:0:ffff:ffff:0:5", "fdfe:dcba:9876::1"}}) {
+    SCOPED_TRACE(c.from);
+    auto pkt = buildTcpReset(ip::make_address(c.from), 443, ip::make_address(c.to), 50000, 77);
+    auto info = parseIpPacket(pkt);
+    ASSERT_TRUE(info);
+    std::uint16_t partial = pseudoSum(pkt, *info);
+    field(pkt, *info)[0] = static_cast<unsigned char>(partial >> 8);
+    field(pkt, *info)[1] = static_cast<unsigned char>(partial);
+    rewriteIpPacket(pkt, *info, ip::make_address(c.newFrom), 2000, ip::make_address(c.newTo), 34567, TransportChecksum::partial);
+    auto after = parseIpPacket(pkt);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->source.to_string(), c.newFrom);
+    EXPECT_EQ(after->sourcePort, 2000);
+    std::uint16_t expected = pseudoSum(pkt, *after);
+    EXPECT_EQ(field(pkt, *after)[0] << 8 | field(pkt, *after)[1], expected);
+    complete(pkt, *after);
+    EXPECT_EQ(verify(pkt, *after), 0xffff);
+    if (after->version == 4) {
+      EXPECT_EQ(ipv4HeaderSum(pkt), 0xffff);
+    }
+  }
+}
+
 TEST(IpPacket, ResetsAnswerASynAsARefusingPortWould) {
   for (const auto& [src, dst] : {std::pair{"203.0.113.20", "172.31.255.1"}, std::pair{"2001:db8::1", "fdfe:dcba:9876::1"}}) {
     auto rst = buildTcpReset(ip::make_address(src), 443, ip::make_address(dst), 50000, 0x01020304);
