@@ -1,5 +1,7 @@
 #include "core/crypto/nist_ecdh.h"
 
+#include "core/crypto/evp_derive.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -69,15 +71,8 @@ Result<std::vector<unsigned char>> nistShared(NistCurve curve, std::span<const u
   if (peerPublic.size() != nistPointSize(curve) || peerPublic[0] != 0x04) return Error("ecdh: bad public key");
   EVP_PKEY* mine = keyFrom(curve, privateKey, {});
   EVP_PKEY* theirs = keyFrom(curve, {}, peerPublic);
-  EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
   std::vector<unsigned char> out(nistScalarSize(curve));
-  std::size_t n = out.size();
-  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
-            EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == out.size();
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(theirs);
-  EVP_PKEY_free(mine);
-  if (!ok) return Error("ecdh: key agreement failed");
+  if (!deriveShared(mine, theirs, out)) return Error("ecdh: key agreement failed");
   return out;
 }
 

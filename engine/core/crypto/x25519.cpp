@@ -1,5 +1,7 @@
 #include "core/crypto/x25519.h"
 
+#include "core/crypto/evp_derive.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -29,15 +31,8 @@ Result<X25519Key> x25519Shared(std::span<const unsigned char, kX25519KeySize> pr
   if (peerPublic.size() != kX25519KeySize) return Error("x25519: bad public key length");
   EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size());
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size());
-  EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
   X25519Key out{};
-  std::size_t n = out.size();
-  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
-            EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == out.size();
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(theirs);
-  EVP_PKEY_free(mine);
-  if (!ok) return Error("x25519: key agreement failed");
+  if (!deriveShared(mine, theirs, out)) return Error("x25519: key agreement failed");
   static const X25519Key zero{};
   if (CRYPTO_memcmp(out.data(), zero.data(), out.size()) == 0) return Error("x25519: peer key of low order");
   return out;

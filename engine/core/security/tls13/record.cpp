@@ -19,8 +19,7 @@ boost::system::error_code checkRecordHeader(const RecordHeader& h, bool protecte
     default:
       return TlsErrc::unexpectedMessage;
   }
-  // The record version is fixed in TLS 1.3 except that the first records may say 1.0.
-  if ((h.version >> 8) != 0x03) return TlsErrc::decodeError;
+  // legacy_record_version is to be ignored on receipt (RFC 8446 §5.1).
   if (h.type == kContentApplicationData) {
     if (!protectedRecords) return TlsErrc::unexpectedMessage;
     if (h.length > kMaxCiphertext) return TlsErrc::recordOverflow;

@@ -51,6 +51,27 @@ Bytes handshakeMessage(std::uint8_t type, const Bytes& body) {
   return out;
 }
 
+// TLS 1.3, TLS_AES_128_GCM_SHA256, and `extensions` after supported_versions.
+Bytes serverHelloBody(std::span<const unsigned char> random, std::span<const unsigned char> sessionId,
+                      std::span<const unsigned char> extensions) {
+  Bytes body;
+  WireWriter w(body);
+  w.u16(kTls12);
+  w.bytes(random);
+  auto sid = w.open(1);
+  w.bytes(sessionId);
+  w.close(sid);
+  w.u16(kAes128GcmSha256);
+  w.u8(0);
+  auto exts = w.open(2);
+  w.u16(kExtSupportedVersions);
+  w.u16(2);
+  w.u16(kTls13);
+  w.bytes(extensions);
+  w.close(exts);
+  return body;
+}
+
 }  // namespace
 
 ScriptedServer::ScriptedServer(ServerScript script) : script_(std::move(script)) {}
@@ -70,26 +91,15 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
                                                 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
     auto first = parseClientHello(clientHello);
     if (!first) co_return false;
-    Bytes body;
-    WireWriter w(body);
-    w.u16(kTls12);
-    w.bytes(hrrRandom);
-    auto sid = w.open(1);
-    w.bytes(first->sessionId);
-    w.close(sid);
-    w.u16(kAes128GcmSha256);
-    w.u8(0);
-    auto exts = w.open(2);
-    w.u16(kExtSupportedVersions);
-    w.u16(2);
-    w.u16(kTls13);
-    w.u16(kExtCookie);
-    auto c = w.open(2);
-    auto inner = w.open(2);
-    w.bytes(script_.retryCookie);
-    w.close(inner);
-    w.close(c);
-    w.close(exts);
+    Bytes cookie;
+    WireWriter cw(cookie);
+    cw.u16(kExtCookie);
+    auto c = cw.open(2);
+    auto inner = cw.open(2);
+    cw.bytes(script_.retryCookie);
+    cw.close(inner);
+    cw.close(c);
+    Bytes body = serverHelloBody(hrrRandom, first->sessionId, cookie);
     Bytes hrr = handshakeMessage(kServerHello, body);
     auto h = crypto::digest(crypto::HashAlg::sha256, clientHello);
     retryPrefix = {kMessageHash, 0, 0, static_cast<unsigned char>(h.size())};
@@ -131,26 +141,15 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
   auto shared = crypto::x25519Shared(mine.privateKey, clientShare);
   if (!shared) co_return false;
 
-  Bytes shBody;
-  WireWriter w(shBody);
-  w.u16(kTls12);
-  Bytes random(32, 0x42);
-  w.bytes(random);
-  auto sid = w.open(1);
-  w.bytes(view->sessionId);
-  w.close(sid);
-  w.u16(kAes128GcmSha256);
-  w.u8(0);
-  auto exts = w.open(2);
-  w.u16(kExtSupportedVersions);
-  w.u16(2);
-  w.u16(kTls13);
-  w.u16(kExtKeyShare);
-  w.u16(4 + 32);
-  w.u16(kGroupX25519);
-  w.u16(32);
-  w.bytes(mine.publicKey);
-  w.close(exts);
+  Bytes share;
+  WireWriter kw(share);
+  kw.u16(kExtKeyShare);
+  kw.u16(4 + 32);
+  kw.u16(kGroupX25519);
+  kw.u16(32);
+  kw.bytes(mine.publicKey);
+  const Bytes random(32, 0x42);
+  Bytes shBody = serverHelloBody(random, view->sessionId, share);
   Bytes serverHello = handshakeMessage(kServerHello, shBody);
 
   const CipherSuite& suite = *cipherSuite(kAes128GcmSha256);
