@@ -19,7 +19,7 @@ packages=(
   # app
   qt6-base-dev qt6-base-dev-tools libsecret-1-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3
+  libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # network lab
   iproute2 nftables iputils-ping curl openssl procps psmisc
   # an HTTP/2 server for the HTTP/2 client's tests
