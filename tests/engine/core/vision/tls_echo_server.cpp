@@ -23,6 +23,7 @@ struct TlsEchoServer::Impl : std::enable_shared_from_this<Impl> {
   asio::ip::tcp::acceptor acceptor;
   ssl::context ctx;
   std::promise<void> stopped;  // the accept loop has ended (and let go of this)
+  std::atomic<int> clean{0}, broken{0};
 
   asio::awaitable<void> accept() {
     auto self = shared_from_this();
@@ -47,6 +48,8 @@ struct TlsEchoServer::Impl : std::enable_shared_from_this<Impl> {
         if (wec) co_return;
       }
       if (ec) {
+        // A plain end of the TCP stream (with or without close_notify) is clean.
+        ++(ec == asio::error::eof || ec == ssl::error::stream_truncated ? self->clean : self->broken);
         co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
         co_return;
       }
@@ -79,5 +82,7 @@ TlsEchoServer::~TlsEchoServer() {
 }
 
 std::uint16_t TlsEchoServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+int TlsEchoServer::cleanEnds() const { return impl_->clean; }
+int TlsEchoServer::brokenEnds() const { return impl_->broken; }
 
 }  // namespace quillon::core::vision::test

@@ -3,6 +3,7 @@
 // when the application's own connection is TLS. `maxVersion` picks TLS 1.3 or 1.2.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@ class TlsEchoServer {
   TlsEchoServer(boost::asio::any_io_executor ex, const std::string& certFile, const std::string& keyFile, int maxVersion);
   ~TlsEchoServer();
   std::uint16_t port() const;
+  // Connections whose client ended cleanly (the end of the TCP stream, nothing foreign before
+  // it), and those that ended in an error (bytes that were no record of this TLS, say).
+  int cleanEnds() const;
+  int brokenEnds() const;
 
  private:
   struct Impl;

@@ -258,6 +258,77 @@ TEST_F(VisionPeer, BulkDataBothWaysDirectOnlyForInnerTls13) {
   }
 }
 
+// The end of our uplink after direct copy goes to the server as the end of the raw TCP stream,
+// not as an outer TLS close_notify, which would land inside the inner TLS: the target sees its
+// TLS end cleanly. (The reference server may then end the connection with an alert of the
+// outer TLS, which the inner TLS can only read as garbage, so the client's own end is not
+// checked.) Without direct copy, the end goes through the outer layer and the plain echo's
+// answer still comes whole. WebSocket carries no half close; the reference REALITY server
+// closes both ways on the outer close_notify, so REALITY is checked with direct copy only.
+TEST_F(VisionPeer, HalfCloseReachesTheTargetCleanly) {
+  for (const auto& server : servers()) {
+    if (server.stream.find("\"ws\"") != std::string::npos) continue;
+    const bool reality = server.stream.find("reality") != std::string::npos;
+    for (bool innerTls : {false, true}) {
+      if (reality && !innerTls) continue;
+      SCOPED_TRACE(std::string(server.name) + (innerTls ? ", inner TLS 1.3" : ", plain echo"));
+      auto instance = instanceWith(outbound(server));
+      ASSERT_TRUE(instance);
+      const int cleanBefore = tls13_->cleanEnds(), brokenBefore = tls13_->brokenEnds();
+      const std::uint16_t port = innerTls ? tls13_->port() : echo_->port();
+      const std::string name = std::string(server.name) + (innerTls ? ", inner TLS" : "");
+      pool_->run([&]() -> asio::awaitable<void> {
+        auto s = co_await dial(instance, "proxy", "tcp:127.0.0.1:" + std::to_string(port));
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) co_return;
+        StreamPtr outer = *s;
+        StreamPtr carried = outer;
+        if (innerTls) {
+          auto client = TlsClient::create("localhost", {});
+          auto inner = co_await (*client)->handshakeOver(outer, CancelScope::make());
+          EXPECT_TRUE(inner) << inner.error().text();
+          if (!inner) co_return;
+          carried = *inner;
+        }
+        std::string sent(100000, 'h');
+        co_await writeAll(*carried, asio::buffer(sent));
+        if (innerTls) {
+          // The answer first (direct copy needs its first record), then the uplink ends
+          // beneath the inner TLS.
+          std::string first(sent.size(), 0);
+          auto r = co_await readExactly(*carried, asio::buffer(first));
+          EXPECT_FALSE(r.ec) << name << ": " << r.ec.message();
+          EXPECT_EQ(first, sent) << name;
+        }
+        auto ec = co_await outer->shutdownWrite();
+        EXPECT_FALSE(ec) << name << ": " << ec.message();
+        std::string got;
+        char buf[8192];
+        error_code end;
+        for (;;) {
+          auto r = co_await carried->readSome(asio::buffer(buf));
+          got.append(buf, r.bytes);
+          if (r.ec) {
+            end = r.ec;
+            break;
+          }
+        }
+        if (!innerTls) {
+          EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
+          EXPECT_EQ(got.size(), sent.size()) << name;
+          EXPECT_TRUE(got == sent) << name;
+        }
+        carried->close();
+        co_await instance->close();
+      }(), std::chrono::seconds(30));
+      if (innerTls) {
+        EXPECT_EQ(tls13_->cleanEnds(), cleanBefore + 1);
+        EXPECT_EQ(tls13_->brokenEnds(), brokenBefore);
+      }
+    }
+  }
+}
+
 // Datagrams through a Vision outbound go as XUDP in a mux connection; each keeps its size.
 asio::awaitable<bool> udpRoundTrips(InstancePtr instance, std::uint16_t port) {
   auto p = makePipe();
