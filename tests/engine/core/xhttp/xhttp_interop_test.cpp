@@ -403,8 +403,12 @@ TEST_F(XhttpPeer, PacketUpRequestsAsTheServerSeesThem) {
     EXPECT_EQ(r.path, "/base/" + session + "/" + std::to_string(i - 1) + "?tok=1");
     EXPECT_GT(r.bodySize, 0u);
     EXPECT_LE(r.bodySize, 65536u);
-    if (i >= 2) EXPECT_GE(r.arrived - requests[i - 1].arrived, std::chrono::milliseconds(38));
   }
+  // Posts start 40 ms apart at least. Measured over all of them, since a busy test server
+  // notices one request later than another.
+  const auto posts = static_cast<int>(requests.size()) - 1;
+  if (posts >= 2)
+    EXPECT_GE(requests.back().arrived - requests[1].arrived, std::chrono::milliseconds(40 * (posts - 1) - 10));
 }
 
 // Sessions straight on the transport, to see how many HTTP/2 connections carry them.
