@@ -14,6 +14,7 @@
 #include <future>
 #include <sstream>
 
+#include "base64url.h"
 #include "bulk_echo.h"
 #include "core/config/document.h"
 #include "core/crypto/x25519.h"
@@ -33,23 +34,6 @@ using namespace test;
 
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 
-std::string base64Url(std::span<const unsigned char> bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 struct Ports {
   unsigned short tls, site, reality, encrypted, encryptedWs;
 };
@@ -63,15 +47,15 @@ class VisionPeer : public ::testing::Test {
     if (!makeTestCa(dir_->path(), *ca_)) return;
     ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
     auto keys = crypto::x25519Generate();
-    password_ = base64Url(keys.publicKey);
+    password_ = base64UrlEncode(keys.publicKey);
     auto encryptionKeys = crypto::x25519Generate();
-    encryptionPassword_ = base64Url(encryptionKeys.publicKey);
+    encryptionPassword_ = base64UrlEncode(encryptionKeys.publicKey);
     pool_ = new IoPool(2);
     echo_ = new EchoServer(pool_->executor());
     tls13_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_3_VERSION);
     tls12_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_2_VERSION);
     ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64Url(keys.privateKey), base64Url(encryptionKeys.privateKey));
+    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64UrlEncode(keys.privateKey), base64UrlEncode(encryptionKeys.privateKey));
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
     for (auto port : {ports_.tls, ports_.site, ports_.reality, ports_.encrypted, ports_.encryptedWs})
       if (!server_->waitForPort(port, 10000)) return;
