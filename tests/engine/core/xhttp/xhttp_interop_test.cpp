@@ -129,6 +129,20 @@ class XhttpPeer : public ::testing::Test {
 
   std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_.port()); }
 
+  // Dials the echo through a fresh instance whose outbound reaches `port` with `stream`, hands
+  // the instance and the dial's result to `body`, and closes the instance.
+  template <class Body>
+  void throughSession(unsigned short port, const std::string& stream, Body body,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto instance = instanceWith(outbound(port, stream));
+    ASSERT_TRUE(instance);
+    pool_.run([&]() -> asio::awaitable<void> {
+      Result<StreamPtr> s = co_await dial(instance, "proxy", echoTarget());
+      co_await body(instance, s);
+      co_await instance->close();
+    }(), limit);
+  }
+
   static inline TempDir* dir_ = nullptr;
   static inline TestCa* ca_ = nullptr;
   static inline PeerProcess* server_ = nullptr;
@@ -180,22 +194,17 @@ TEST_F(XhttpPeer, EveryModeOverEveryHttpVersionCarriesBulkDataBothWays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto instance = instanceWith(outbound(c.port, c.stream));
-    ASSERT_TRUE(instance);
-    pool_.run([&]() -> asio::awaitable<void> {
-      auto s = co_await dial(instance, "proxy", echoTarget());
+    throughSession(c.port, c.stream, [&](InstancePtr instance, Result<StreamPtr>& s) -> asio::awaitable<void> {
       EXPECT_TRUE(s) << c.name << ": " << s.error().text();
-      if (s) {
-        EXPECT_TRUE(co_await exchangeWithEcho(*s, 3 * 1024 * 1024)) << c.name;
-        (*s)->close();
-        auto t = co_await dial(instance, "proxy", echoTarget());
-        EXPECT_TRUE(t) << c.name << ": " << t.error().text();
-        if (t) {
-          EXPECT_TRUE(co_await exchangeWithEcho(*t, 1000)) << c.name;
-        }
+      if (!s) co_return;
+      EXPECT_TRUE(co_await exchangeWithEcho(*s, 3 * 1024 * 1024)) << c.name;
+      (*s)->close();
+      auto t = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(t) << c.name << ": " << t.error().text();
+      if (t) {
+        EXPECT_TRUE(co_await exchangeWithEcho(*t, 1000)) << c.name;
       }
-      co_await instance->close();
-    }(), std::chrono::seconds(120));
+    }, std::chrono::seconds(120));
   }
 }
 
@@ -218,10 +227,7 @@ TEST_F(XhttpPeer, TheEndOfTheUplinkLeavesTheDownlinkRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto instance = instanceWith(outbound(c.port, c.stream));
-    ASSERT_TRUE(instance);
-    pool_.run([&]() -> asio::awaitable<void> {
-      auto s = co_await dial(instance, "proxy", echoTarget());
+    throughSession(c.port, c.stream, [&](InstancePtr, Result<StreamPtr>& s) -> asio::awaitable<void> {
       EXPECT_TRUE(s) << c.name << ": " << s.error().text();
       if (s) {
         std::string sent(100000, 'h');
@@ -240,8 +246,7 @@ TEST_F(XhttpPeer, TheEndOfTheUplinkLeavesTheDownlinkRunning) {
         if (c.endReachesTarget) EXPECT_EQ(end, asio::error::eof) << c.name << ": " << end.message();
         (*s)->close();
       }
-      co_await instance->close();
-    }(), std::chrono::seconds(60));
+    });
   }
 }
 
@@ -262,16 +267,13 @@ TEST_F(XhttpPeer, ServersThatRefuseTheModeOrPathFailTheDialWithTheirStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto instance = instanceWith(outbound(c.port, c.stream));
-    ASSERT_TRUE(instance);
-    pool_.run([&]() -> asio::awaitable<void> {
-      auto s = co_await dial(instance, "proxy", echoTarget());
+    throughSession(c.port, c.stream, [&](InstancePtr, Result<StreamPtr>& s) -> asio::awaitable<void> {
       EXPECT_FALSE(s) << c.name;
       if (!s) {
         EXPECT_NE(s.error().text().find(c.error), std::string::npos) << s.error().text();
       }
-      co_await instance->close();
-    }());
+      co_return;
+    });
   }
 }
 
@@ -310,17 +312,13 @@ TEST_F(XhttpPeer, RefusedUploadsEndTheSessionWithAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto instance = instanceWith(outbound(c.port, c.stream));
-    ASSERT_TRUE(instance);
-    pool_.run([&]() -> asio::awaitable<void> {
-      auto s = co_await dial(instance, "proxy", echoTarget());
-      EXPECT_TRUE(s) << s.error().text();
+    throughSession(c.port, c.stream, [&](InstancePtr, Result<StreamPtr>& s) -> asio::awaitable<void> {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().text();
       if (s) {
         auto end = co_await endOfEcho(*s, 6 * 1024 * 1024);
         EXPECT_NE(end, asio::error::eof) << c.name;
       }
-      co_await instance->close();
-    }(), std::chrono::seconds(60));
+    });
   }
 }
 
