@@ -53,7 +53,7 @@ std::string chainName(std::uint32_t sublayer, Layer layer) {
 
 class NftSession final : public FilterSession {
  public:
-  explicit NftSession(NftSocket& socket) : socket_(socket) {}
+  NftSession(NftSocket& socket, std::string table) : socket_(socket), table_(std::move(table)) {}
   ~NftSession() override { (void)close(); }
 
   Result<SublayerKey> addSublayer(std::string_view name, std::uint16_t weight) override;
@@ -77,6 +77,7 @@ class NftSession final : public FilterSession {
   Status deleteChain(const std::string& name);
 
   NftSocket& socket_;
+  std::string table_;
   bool closed_ = false;
   std::uint32_t nextSublayer_ = 1;
   std::map<std::uint32_t, Sublayer> sublayers_;
@@ -93,7 +94,7 @@ Result<SublayerKey> NftSession::addSublayer(std::string_view name, std::uint16_t
     Chain& chain = sublayer.chains[static_cast<int>(layer)];
     chain.name = chainName(id, layer);
     ChainPtr c(nftnl_chain_alloc());
-    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, kNftTableName);
+    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, table_.c_str());
     nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, chain.name.c_str());
     nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, "filter");
     nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM,
@@ -120,7 +121,7 @@ Result<SublayerKey> NftSession::addSublayer(std::string_view name, std::uint16_t
 
 Status NftSession::deleteChain(const std::string& name) {
   ChainPtr c(nftnl_chain_alloc());
-  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, kNftTableName);
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, table_.c_str());
   nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, name.c_str());
   auto deleted = socket_.transact(
       "delete nftables chain",
@@ -136,7 +137,7 @@ Result<RuleKey> NftSession::addRule(const Rule& rule) {
   Chain& chain = sublayer->second.chains[static_cast<int>(rule.layer)];
 
   RulePtr r(nftnl_rule_alloc());
-  nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, kNftTableName);
+  nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, table_.c_str());
   nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain.name.c_str());
   if (Status built = buildNftRule(r.get(), rule); !built)
     return Error::wrap("add nftables rule", built.error());
@@ -166,7 +167,7 @@ Status NftSession::deleteRule(RuleKey key) {
   Chain& chain = sublayers_.at(home->second.first).chains[static_cast<int>(home->second.second)];
 
   RulePtr r(nftnl_rule_alloc());
-  nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, kNftTableName);
+  nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, table_.c_str());
   nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain.name.c_str());
   nftnl_rule_set_u64(r.get(), NFTNL_RULE_HANDLE, key.id);
   auto deleted = socket_.transact(
@@ -184,7 +185,7 @@ Status NftSession::close() {
   sublayers_.clear();
   ruleHomes_.clear();
   TablePtr t(nftnl_table_alloc());
-  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, kNftTableName);
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, table_.c_str());
   auto deleted = socket_.transact(
       "delete nftables table",
       {NFT_MSG_DELTABLE, 0, [&t](nlmsghdr* h) { nftnl_table_nlmsg_build_payload(h, t.get()); }});
@@ -202,7 +203,7 @@ Result<std::unique_ptr<FilterSession>> NftFilter::openSession(std::string_view n
   auto note = comment(name, NFTNL_UDATA_TABLE_COMMENT);
   if (!note) return Error::wrap("create nftables table", note.error());
   TablePtr t(nftnl_table_alloc());
-  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, kNftTableName);
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, table_.c_str());
   nftnl_table_set_u32(t.get(), NFTNL_TABLE_FLAGS, NFT_TABLE_F_OWNER);
   nftnl_table_set_data(t.get(), NFTNL_TABLE_USERDATA, nftnl_udata_buf_data(note->get()),
                        nftnl_udata_buf_len(note->get()));
@@ -211,7 +212,7 @@ Result<std::unique_ptr<FilterSession>> NftFilter::openSession(std::string_view n
       {NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL,
        [&t](nlmsghdr* h) { nftnl_table_nlmsg_build_payload(h, t.get()); }});
   if (!created) return created.error();
-  return std::unique_ptr<FilterSession>(std::make_unique<NftSession>(socket_));
+  return std::unique_ptr<FilterSession>(std::make_unique<NftSession>(socket_, table_));
 }
 
 }  // namespace quillon::killswitch

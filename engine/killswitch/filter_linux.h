@@ -4,6 +4,7 @@
 // ends. A sublayer is one base chain per layer; a rule is an nftables rule named by its comment.
 
 #include <memory>
+#include <string>
 
 #include "killswitch/filter.h"
 #include "killswitch/nft_socket_linux.h"
@@ -16,9 +17,12 @@ inline constexpr const char* kNftTableName = "quillon";
 // Sessions it opened must be gone before the filter is destroyed.
 class NftFilter final : public Filter {
  public:
+  // Sessions live in table `inet <table>`: filters of different tables work side by side.
+  explicit NftFilter(std::string table = kNftTableName) : table_(std::move(table)) {}
   Result<std::unique_ptr<FilterSession>> openSession(std::string_view name) override;
 
  private:
+  std::string table_;
   NftSocket socket_;
 };
 

@@ -21,9 +21,11 @@
 
 #include "base/waiter.h"
 #include "core/inbound/deferred_socket_stream.h"
+#include "core/inbound/dns_leak_guard_linux.h"
 #include "core/inbound/ip_packet.h"
 #include "core/inbound/tun_device_linux.h"
 #include "core/inbound/tun_inbound.h"
+#include "net/socket_mark.h"
 
 namespace quillon::core {
 
@@ -154,6 +156,11 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     }
     for (const auto& r : routes)
       if (auto s = addRoute(device_->index(), r); !s) return s;
+    if (t.blockDnsLeak) {
+      auto guard = DnsLeakGuard::install(device_->index(), net::kEngineMark);
+      if (!guard) return guard.error();
+      dnsGuard_ = std::move(*guard);
+    }
     if (t.gateway4)
       if (auto s = listen(acceptor4_, t.gateway4->address, port4_); !s) return s;
     if (t.gateway6)
@@ -191,6 +198,7 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     sweeper_.cancel();
     // The last descriptor goes: the kernel removes the device, its addresses and routes.
     if (device_) device_->close();
+    dnsGuard_.reset();
     for (auto& [key, flow] : udp) flow->close();
   }
 
@@ -443,6 +451,7 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
   InboundConfig config_;
   Dispatch dispatch_;
   std::unique_ptr<TunDevice> device_;
+  std::unique_ptr<DnsLeakGuard> dnsGuard_;
   asio::posix::stream_descriptor descriptor_;
   ip::tcp::acceptor acceptor4_, acceptor6_;
   std::uint16_t port4_ = 0, port6_ = 0;

@@ -116,6 +116,57 @@ TEST_F(TunThroughLab, TheDeviceCarriesItsDescriptionAndLooseReversePathFiltering
   EXPECT_EQ(rp.output, "2\n") << rp.output;
 }
 
+// A DNS query (UDP and TCP port 53) from the client namespace to the lab's DNS server, sent
+// out of the physical interface (bound to it, as a program that ignores the routes would):
+// "answered", or "blocked" when it cannot leave.
+std::string directDnsQuery(NetworkLab& lab, const char* transport) {
+  const std::string script =
+      "import socket,sys\n"
+      "q=bytes.fromhex('123401000001000000000000')+b'\\x03api\\x07quillon\\x04test\\x00\\x00\\x01\\x00\\x01'\n"
+      "udp=sys.argv[1]=='udp'\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
+      "s.settimeout(2)\n"
+      "try:\n"
+      " if udp:\n"
+      "  s.sendto(q,('203.0.113.2',53)); d=s.recv(512)\n"
+      " else:\n"
+      "  s.connect(('203.0.113.2',53)); s.sendall(len(q).to_bytes(2,'big')+q); d=s.recv(512)\n"
+      " print('answered' if d else 'nothing')\n"
+      "except OSError:\n"
+      " print('blocked')\n";
+  return lab.runClient("python3 -c " + lab::shellQuote(script) + " " + transport).output;
+}
+
+// With "dns" leak blocking, DNS leaves only through the tunnel while the core runs; after it
+// closes, and after it is killed outright, nothing of the rules stays behind.
+TEST_F(TunThroughLab, DnsLeavesOnlyThroughTheTunnelWhileTheCoreRuns) {
+  std::string config = slurp(dir_ + "/core.json");
+  auto at = config.find(R"("autoSystemWfpBlockLeak":[])");
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, 27, R"("autoSystemWfpBlockLeak":["dns"])");
+  std::ofstream(dir_ + "/core.json") << config;
+  for (const char* transport : {"udp", "tcp"}) {
+    EXPECT_EQ(directDnsQuery(*lab_, transport), "answered\n") << transport << ": the lab's DNS must answer to begin with";
+  }
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "core killed" : "core closed");
+    ASSERT_NO_FATAL_FAILURE(startCore());
+    for (const char* transport : {"udp", "tcp"}) {
+      EXPECT_EQ(directDnsQuery(*lab_, transport), "blocked\n") << transport << ": " << slurp(dir_ + "/core.log");
+    }
+    // Through the tunnel (the routes send it there) the core's resolver answers.
+    auto tunnelled = lab_->runClient("getent hosts api.quillon.test");
+    EXPECT_EQ(tunnelled.exitCode, 0) << tunnelled.output;
+    if (killed) ::kill(core_->pid(), SIGKILL);
+    core_.reset();
+    EXPECT_NE(lab_->runClient("nft list table inet quillon_dns >/dev/null 2>&1").exitCode, 0) << "the rules outlived the core";
+    for (const char* transport : {"udp", "tcp"}) {
+      EXPECT_EQ(directDnsQuery(*lab_, transport), "answered\n") << transport;
+    }
+  }
+}
+
 TEST_F(TunThroughLab, UnawareProgramsReachLabServersThroughTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(startCore());
   // TCP: an HTTPS page of the lab, fetched by curl, which knows nothing of the proxy.
