@@ -82,7 +82,7 @@ asio::awaitable<error_code> RecordStream::fill(std::size_t bytes) {
   co_return error_code{};
 }
 
-asio::awaitable<std::pair<error_code, RecordStream::Record>> RecordStream::readRecord() {
+asio::awaitable<std::pair<error_code, RecordStream::Record>> RecordStream::readRecord(std::span<unsigned char> into) {
   auto ec = co_await fill(kRecordHeaderSize);
   if (ec) {
     // An end in the middle of a record is a truncation, not an end.
@@ -102,14 +102,15 @@ asio::awaitable<std::pair<error_code, RecordStream::Record>> RecordStream::readR
   if (header.type != kContentApplicationData) co_return std::pair{error_code{}, Record{header.type, std::span(body, header.length)}};
 
   const std::size_t opened = header.length - crypto::kAeadTagSize;
+  unsigned char* plain = into.size() >= opened ? into.data() : body;
   auto nonce = read_.nonce();
-  if (!opener_->open(nonce, std::span(record, kRecordHeaderSize), std::span(body, header.length), std::span(body, opened)))
+  if (!opener_->open(nonce, std::span(record, kRecordHeaderSize), std::span(body, header.length), std::span(plain, opened)))
     co_return std::pair{error_code(TlsErrc::badRecordMac), Record{}};
   ++read_.sequence;
-  auto inner = parseInnerPlaintext(std::span(body, opened));
+  auto inner = parseInnerPlaintext(std::span(plain, opened));
   if (!inner) co_return std::pair{error_code(TlsErrc::unexpectedMessage), Record{}};
   if (inner->length > kMaxPlaintext) co_return std::pair{error_code(TlsErrc::recordOverflow), Record{}};
-  co_return std::pair{error_code{}, Record{inner->type, std::span(body, inner->length)}};
+  co_return std::pair{error_code{}, Record{inner->type, std::span(plain, inner->length)}};
 }
 
 Status RecordStream::sealRecord(std::uint8_t type, std::span<const unsigned char> content) {
@@ -204,11 +205,16 @@ asio::awaitable<IoResult> RecordStream::readSome(asio::mutable_buffer buffer) {
       co_return co_await transport_->readSome(buffer);
     }
     if (readError_) co_return IoResult{readError_, 0};
-    auto [ec, record] = co_await readRecord();
+    std::span<unsigned char> into(static_cast<unsigned char*>(buffer.data()), buffer.size());
+    auto [ec, record] = co_await readRecord(into);
     if (!ec) {
       switch (record.type) {
         case kContentApplicationData:
           // Empty ones (REALITY pads its traffic with them) simply bring nothing.
+          if (record.content.data() == into.data()) {
+            if (!record.content.empty()) co_return IoResult{{}, record.content.size()};
+            break;
+          }
           plainPos_ = static_cast<std::size_t>(record.content.data() - in_.data());
           plainEnd_ = plainPos_ + record.content.size();
           break;

@@ -30,8 +30,9 @@ class RecordStream final : public Stream, public RawAccess {
     std::uint8_t type = 0;                   // the inner type of a protected record
     std::span<const unsigned char> content;  // valid until the next readRecord
   };
-  // The next record whole; protected ones decrypted once read keys are set.
-  asio::awaitable<std::pair<error_code, Record>> readRecord();
+  // The next record whole; protected ones decrypted once read keys are set, in place or,
+  // when `into` has room for all of it, into `into` (saving a copy for the reader).
+  asio::awaitable<std::pair<error_code, Record>> readRecord(std::span<unsigned char> into = {});
   // Queues `content` as records of `type` (at most 2^14 bytes each), sealed once write keys are
   // set; change_cipher_spec always goes in the clear. `version` is the plaintext records' one.
   Status queueRecords(std::uint8_t type, std::span<const unsigned char> content, std::uint16_t version = 0x0303);
