@@ -86,13 +86,15 @@ class KeepingServer {
 };
 
 struct Ports {
-  unsigned short site, strangerSite, reality, realityBeforeStranger;
+  unsigned short site, strangerSite, reality, realityBeforeStranger, realityBeforePages, pages;
 };
+
+constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
 
 class RealityPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
+    if (!std::filesystem::exists(QUILLON_XRAY_PATH) || !std::filesystem::exists(kNghttpd)) return;
     dir_ = new TempDir();
     ca_ = new TestCa();
     if (!makeTestCa(dir_->path(), *ca_)) return;
@@ -103,15 +105,26 @@ class RealityPeer : public ::testing::Test {
     pool_ = new IoPool(2);
     backend_ = new KeepingServer(pool_->executor());
     echo_ = new EchoServer(pool_->executor());
-    ports_ = {freePort(), freePort(), freePort(), freePort()};
+    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
+    // A site with pages to crawl, HTTP/2 over TLS with the test CA's certificate: pages that
+    // link to each other, to a file and to another host.
+    std::filesystem::create_directory(dir_->path() + "/www");
+    const char* page = R"(<a href="/a">a</a> <a href="/b">b</a> <img href="/c.png"> <a href="https://other.test/d">d</a>)";
+    for (const char* name : {"index.html", "a", "b"}) std::ofstream(dir_->path() + "/www/" + name) << page;
+    pagesServer_ = new PeerProcess(kNghttpd,
+                                   {"-v", "-a", "127.0.0.1", "-d", dir_->path() + "/www", std::to_string(ports_.pages),
+                                    ca_->serverKey, ca_->serverCert},
+                                   dir_->path() + "/nghttpd.log");
+    if (!pagesServer_->waitForPort(ports_.pages, 10000)) return;
     std::ofstream(dir_->path() + "/server.json") << serverConfig(base64UrlEncode(keys.privateKey));
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.site, ports_.strangerSite, ports_.reality, ports_.realityBeforeStranger})
+    for (auto port : {ports_.site, ports_.strangerSite, ports_.reality, ports_.realityBeforeStranger, ports_.realityBeforePages})
       if (!server_->waitForPort(port, 10000)) return;
     ready_ = true;
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete pagesServer_;
     delete echo_;
     delete backend_;
     delete pool_;
@@ -121,13 +134,14 @@ class RealityPeer : public ::testing::Test {
   }
   void SetUp() override {
     if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    if (!std::filesystem::exists(kNghttpd)) GTEST_SKIP() << "nghttpd not installed";
     ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
   }
 
   static std::string serverConfig(const std::string& privateKey) {
-    auto site = [&](unsigned short port, const std::string& cert, const std::string& key) {
+    auto site = [&](unsigned short port, const std::string& cert, const std::string& key, unsigned short backend) {
       return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
-             R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(backend_->port()) +
+             R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(backend) +
              R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
              cert + R"(","keyFile":")" + key + R"("}]}}})";
     };
@@ -137,9 +151,11 @@ class RealityPeer : public ::testing::Test {
              std::to_string(target) + R"(","serverNames":["localhost"],"privateKey":")" + privateKey +
              R"(","shortIds":["","0123456789abcdef"]}}})";
     };
-    return R"({"log":{"loglevel":"warning"},"inbounds":[)" + site(ports_.site, ca_->serverCert, ca_->serverKey) + "," +
-           site(ports_.strangerSite, ca_->strangerCert, ca_->strangerKey) + "," + reality(ports_.reality, ports_.site) + "," +
-           reality(ports_.realityBeforeStranger, ports_.strangerSite) + R"(],
+    return R"({"log":{"loglevel":"warning"},"inbounds":[)" +
+           site(ports_.site, ca_->serverCert, ca_->serverKey, backend_->port()) + "," +
+           site(ports_.strangerSite, ca_->strangerCert, ca_->strangerKey, backend_->port()) + "," +
+           reality(ports_.reality, ports_.site) + "," + reality(ports_.realityBeforeStranger, ports_.strangerSite) + "," +
+           reality(ports_.realityBeforePages, ports_.pages) + R"(],
       "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
         "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
       "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
@@ -170,6 +186,7 @@ class RealityPeer : public ::testing::Test {
   static inline KeepingServer* backend_ = nullptr;
   static inline EchoServer* echo_ = nullptr;
   static inline PeerProcess* server_ = nullptr;
+  static inline PeerProcess* pagesServer_ = nullptr;
   static inline Ports ports_{};
   static inline std::string password_;
   static inline bool ready_ = false;
@@ -276,6 +293,41 @@ TEST_F(RealityPeer, AServerThatDoesNotKnowUsGetsNoProxyData) {
     const std::string seen = backend_->received();
     EXPECT_EQ(seen.find(std::string(reinterpret_cast<const char*>(kUserBytes), sizeof kUserBytes)), std::string::npos);
   }
+}
+
+// Over the real site's connection the crawler browses like a visitor: the first page, then
+// the links on it that stay on the site (never the file, never the other host), each request
+// with a padding cookie of spiderX's length.
+TEST_F(RealityPeer, TheCrawlerBrowsesTheRealSite) {
+  auto otherKey = crypto::x25519Generate();
+  auto instance = instanceWith(outbound(ports_.realityBeforePages, R"({"serverName":"localhost","password":")" +
+                                                                       base64UrlEncode(otherKey.publicKey) +
+                                                                       R"(","spiderX":"/?p=10&c=2&t=8&i=0"})"));
+  ASSERT_TRUE(instance);
+  pool_->run([&]() -> asio::awaitable<void> {
+    auto s = co_await dial(instance, "proxy", echoTarget());
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_NE(s.error().text().find(reality::kInvalidConnection), std::string::npos) << s.error().text();
+    }
+  }());
+  auto log = [&] {
+    std::ifstream in(dir_->path() + "/nghttpd.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((log().find(":path: /a") == std::string::npos || log().find(":path: /b") == std::string::npos) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string seen = log();
+  EXPECT_NE(seen.find(":path: /\n"), std::string::npos);
+  EXPECT_NE(seen.find(":path: /a"), std::string::npos);
+  EXPECT_NE(seen.find(":path: /b"), std::string::npos);
+  EXPECT_EQ(seen.find("c.png"), std::string::npos);
+  EXPECT_EQ(seen.find(":path: /d"), std::string::npos);
+  EXPECT_NE(seen.find("cookie: padding=0000000000\n"), std::string::npos);
+  EXPECT_NE(seen.find("referer: https://localhost/"), std::string::npos);
+  pool_->run(instance->close());
 }
 
 // The dial reports the failure after spiderX's "r" delay, not before.
