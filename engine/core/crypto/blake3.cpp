@@ -51,6 +51,8 @@ Words16 compress(const Words8& cv, const Words16& m, std::uint64_t counter, std:
   Words16 v = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                kIv[0], kIv[1], kIv[2], kIv[3], static_cast<std::uint32_t>(counter),
                static_cast<std::uint32_t>(counter >> 32), blockLen, flags};
+  // Unrolled, the schedule's indexes become constants and the state stays in registers.
+#pragma GCC unroll 7
   for (const auto& s : kSchedule) {
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
