@@ -5,6 +5,7 @@
 //   bench_crypto [seconds per measurement, default 1]
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,28 +50,34 @@ int main(int argc, char** argv) {
   const auto pair = mlkem768GenerateKeyPair();
   const auto enc = mlkem768Encapsulate(pair.encapsulationKey);
   if (!enc) return 1;
-  const double keygen = rate(seconds, [] { sink = mlkem768GenerateKeyPair().encapsulationKey[0]; });
-  const double encaps = rate(seconds, [&] { sink = mlkem768Encapsulate(pair.encapsulationKey)->sharedSecret[0]; });
-  const double decaps = rate(seconds, [&] { sink = (*mlkem768Decapsulate(pair.decapsulationKey, enc->ciphertext))[0]; });
-  std::printf("ML-KEM-768, operations per second\n");
-  std::printf("  quillon:  keygen %8.0f  encaps %8.0f  decaps %8.0f\n", keygen, encaps, decaps);
+  // Rounds alternate between the two so that both see the same load on a shared machine; the
+  // best round of each counts.
+  double keygen = 0, encaps = 0, decaps = 0, goKeygen = 0, goEncaps = 0, goDecaps = 0;
+  for (int round = 0; round < 3; ++round) {
+    keygen = std::max(keygen, rate(seconds, [] { sink = mlkem768GenerateKeyPair().encapsulationKey[0]; }));
+    encaps = std::max(encaps, rate(seconds, [&] { sink = mlkem768Encapsulate(pair.encapsulationKey)->sharedSecret[0]; }));
+    decaps = std::max(decaps, rate(seconds, [&] { sink = (*mlkem768Decapsulate(pair.decapsulationKey, enc->ciphertext))[0]; }));
 #ifdef QUILLON_MLKEM_PEER
-  const std::string command = std::string(QUILLON_MLKEM_PEER) + " bench " + std::to_string(seconds);
-  double goKeygen = 0, goEncaps = 0, goDecaps = 0;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf %lf %lf", &goKeygen, &goEncaps, &goDecaps) != 3) goKeygen = 0;
-    pclose(p);
+    const std::string command = std::string(QUILLON_MLKEM_PEER) + " bench " + std::to_string(seconds);
+    double k = 0, e = 0, d = 0;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      if (std::fscanf(p, "%lf %lf %lf", &k, &e, &d) != 3) k = e = d = 0;
+      pclose(p);
+    }
+    goKeygen = std::max(goKeygen, k);
+    goEncaps = std::max(goEncaps, e);
+    goDecaps = std::max(goDecaps, d);
+#endif
   }
+  std::printf("ML-KEM-768, operations per second (best of 3 alternating rounds)\n");
+  std::printf("  quillon:  keygen %8.0f  encaps %8.0f  decaps %8.0f\n", keygen, encaps, decaps);
   if (goKeygen > 0) {
     std::printf("  Go 1.26:  keygen %8.0f  encaps %8.0f  decaps %8.0f\n", goKeygen, goEncaps, goDecaps);
     std::printf("  ratio quillon/Go: keygen %.2f  encaps %.2f  decaps %.2f\n", keygen / goKeygen, encaps / goEncaps,
                 decaps / goDecaps);
   } else {
-    std::printf("  Go peer did not run\n");
+    std::printf("  no reference: the Go peer was not built or did not run\n");
   }
-#else
-  std::printf("  (Go not found at build time: no reference)\n");
-#endif
 
   const double blake = throughput(seconds, [](const std::vector<unsigned char>& d) { sink = blake3(d)[0]; });
   const double sha = throughput(seconds, [](const std::vector<unsigned char>& d) {
