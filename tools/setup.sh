@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 clang-format-14
   # engine
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libssl-dev libnghttp2-dev libmnl-dev libnftnl-dev libnftables-dev
