@@ -268,7 +268,21 @@ Status readXhttpTuning(const Json& v, XhttpConfig& x) {
                      (std::string_view(placement) == "uplinkDataPlacement" && (p == "auto" || p == "body"));
     if (!byDefault) return Error(std::string("xhttpSettings ") + placement + " \"" + p + "\" is not supported yet");
   }
-  for (const char* unsupported : {"sessionIDTable", "sessionIDLength", "downloadSettings"})
+  if (const Json* d = json::member(v, "downloadSettings")) {
+    QUILLON_CHECK(json::objectOrAbsent(d, "xhttpSettings downloadSettings"));
+    XhttpDownload download;
+    QUILLON_TRY(download.address, json::text(json::member(*d, "address"), "xhttpSettings downloadSettings address"));
+    if (download.address.empty()) return Error("xhttpSettings downloadSettings address is missing");
+    QUILLON_TRY(auto port, json::integer(json::member(*d, "port"), "xhttpSettings downloadSettings port", 1, 65535, 0));
+    if (port == 0) return Error("xhttpSettings downloadSettings port is missing");
+    download.port = static_cast<std::uint16_t>(port);
+    QUILLON_TRY(auto stream, readStreamConfig(*d));
+    if (stream.network != StreamNetwork::xhttp) return Error("xhttpSettings downloadSettings network must be xhttp");
+    if (stream.xhttp.download) return Error("xhttpSettings downloadSettings cannot hold downloadSettings");
+    download.stream = std::make_shared<const StreamConfig>(std::move(stream));
+    x.download = std::move(download);
+  }
+  for (const char* unsupported : {"sessionIDTable", "sessionIDLength"})
     if (json::member(v, unsupported)) return Error(std::string("xhttpSettings ") + unsupported + " is not supported yet");
   return okStatus();
 }
@@ -291,7 +305,9 @@ Status readXhttp(const Json* value, XhttpConfig& x) {
   // Share links carry the tuning in "extra", which then stands for the members beside it.
   const Json* extra = json::member(v, "extra");
   QUILLON_CHECK(json::objectOrAbsent(extra, "xhttpSettings extra"));
-  return readXhttpTuning(extra ? *extra : v, x);
+  QUILLON_CHECK(readXhttpTuning(extra ? *extra : v, x));
+  if (x.download && x.mode == "stream-one") return Error("xhttpSettings downloadSettings cannot go with mode stream-one");
+  return okStatus();
 }
 
 }  // namespace
@@ -336,8 +352,6 @@ Result<StreamConfig> readStreamConfig(const Json& stream) {
   QUILLON_CHECK(readHttpUpgrade(json::member(stream, "httpupgradeSettings"), s.httpUpgrade));
   QUILLON_CHECK(readGrpc(json::member(stream, "grpcSettings"), s.grpc));
   QUILLON_CHECK(readXhttp(json::member(stream, "xhttpSettings"), s.xhttp));
-  if (s.network == StreamNetwork::ws && s.ws.earlyData > 0)
-    return Error("wsSettings early data (ed) is not implemented yet");
   return s;
 }
 

@@ -17,6 +17,7 @@ class Category final : public boost::system::error_category {
       case CoreErrc::upstreamFailed: return "upstream connection failed";
       case CoreErrc::connectionCancelled: return "connection cancelled";
       case CoreErrc::idleTimeout: return "connection idle timeout";
+      case CoreErrc::upgradeFailed: return "transport upgrade failed";
     }
     return "unknown core error";
   }

@@ -13,6 +13,7 @@ enum class CoreErrc {
   upstreamFailed,
   connectionCancelled,
   idleTimeout,
+  upgradeFailed,
 };
 
 const boost::system::error_category& coreCategory();

@@ -3,7 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +28,17 @@ std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Base64 with the URL alphabet and no padding, as early data travels in a header.
+std::string base64url(const unsigned char* data, std::size_t size) {
+  std::string out = base64(data, size);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
   return out;
 }
 
@@ -166,13 +181,20 @@ std::string websocketAccept(const std::string& key) {
   return base64(digest, len);
 }
 
-asio::awaitable<Result<StreamPtr>> websocketHandshake(StreamPtr inner, const WsConfig& config, const std::string& host) {
+namespace {
+
+// The upgrade itself; `early` goes base64url-encoded in Sec-WebSocket-Protocol, as the first
+// bytes of the stream.
+asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> upgrade(StreamPtr inner, const WsConfig& config, const std::string& host,
+                                                                   asio::const_buffer early) {
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) co_return Error("websocket: no random bytes");
   std::string key = base64(nonce, sizeof nonce);
   std::string req = "GET " + config.path + " HTTP/1.1\r\nHost: " + host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                     "\r\nSec-WebSocket-Version: 13\r\n";
+  if (early.size() > 0)
+    req += "Sec-WebSocket-Protocol: " + base64url(static_cast<const unsigned char*>(early.data()), early.size()) + "\r\n";
   appendRequestHeaders(req, config.headers);
   req += "\r\n";
   auto w = co_await writeAll(*inner, asio::buffer(req));
@@ -184,7 +206,95 @@ asio::awaitable<Result<StreamPtr>> websocketHandshake(StreamPtr inner, const WsC
     co_return Error("websocket: upgrade response lacks the upgrade headers");
   if (head->header("Sec-WebSocket-Accept") != websocketAccept(key))
     co_return Error("websocket: upgrade response has a wrong Sec-WebSocket-Accept");
-  co_return StreamPtr(std::make_shared<WebSocketStream>(std::move(inner), std::move(head->leftover)));
+  co_return std::make_shared<WebSocketStream>(std::move(inner), std::move(head->leftover));
+}
+
+// Early data ("?ed=N"): the upgrade waits for the first write, and a first write of at most N
+// bytes rides in the upgrade request instead of a frame, which saves the client a round trip
+// before its first bytes reach the server. Reads wait until the upgrade is done. An upgrade that
+// fails fails that write and every read after it.
+class EarlyDataWebSocket final : public Stream {
+ public:
+  EarlyDataWebSocket(StreamPtr inner, WsConfig config, std::string host, asio::any_io_executor ex)
+      : inner_(std::move(inner)), config_(std::move(config)), host_(std::move(host)), ready_(ex) {
+    ready_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    while (!ws_ && !failed_) {
+      error_code ignored;
+      co_await ready_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!ws_) co_return IoResult{failed_, 0};
+    co_return co_await ws_->readSome(buffer);
+  }
+
+  asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
+    if (!ws_) {
+      auto lock = co_await upgradeMu_.lock();
+      if (!ws_) {
+        if (failed_) co_return IoResult{failed_, 0};
+        const bool rides = buffer.size() > 0 && buffer.size() <= config_.earlyData;
+        asio::const_buffer early = rides ? buffer : asio::const_buffer();
+        if (auto ec = co_await upgradeWith(early)) co_return IoResult{ec, 0};
+        if (rides) co_return IoResult{{}, buffer.size()};
+      }
+    }
+    co_return co_await ws_->writeSome(buffer);
+  }
+
+  asio::awaitable<error_code> shutdownWrite() override {
+    if (!ws_) {
+      auto lock = co_await upgradeMu_.lock();
+      if (!ws_) {
+        if (failed_) co_return failed_;
+        if (auto ec = co_await upgradeWith(asio::const_buffer())) co_return ec;
+      }
+    }
+    co_return co_await ws_->shutdownWrite();
+  }
+
+  void close() override {
+    inner_->close();
+    // The timer belongs to the connection's strand.
+    asio::dispatch(ready_.get_executor(), [self = shared_from_this()] {
+      auto& me = static_cast<EarlyDataWebSocket&>(*self);
+      if (!me.ws_ && !me.failed_) me.failed_ = asio::error::operation_aborted;
+      me.ready_.cancel();
+    });
+  }
+
+ private:
+  asio::awaitable<error_code> upgradeWith(asio::const_buffer early) {
+    auto ws = co_await upgrade(inner_, config_, host_, early);
+    if (ws) {
+      ws_ = *ws;
+    } else {
+      failed_ = make_error_code(CoreErrc::upgradeFailed);
+    }
+    ready_.cancel();
+    co_return ws_ ? error_code{} : failed_;
+  }
+
+  StreamPtr inner_;
+  WsConfig config_;
+  std::string host_;
+  asio::steady_timer ready_;  // cancelled once the upgrade is done or failed
+  AsyncMutex upgradeMu_;
+  std::shared_ptr<WebSocketStream> ws_;
+  error_code failed_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<StreamPtr>> websocketHandshake(StreamPtr inner, const WsConfig& config, const std::string& host) {
+  if (config.earlyData > 0) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return StreamPtr(std::make_shared<EarlyDataWebSocket>(std::move(inner), config, host, ex));
+  }
+  auto ws = co_await upgrade(std::move(inner), config, host, asio::const_buffer());
+  if (!ws) co_return ws.error();
+  co_return StreamPtr(*ws);
 }
 
 }  // namespace quillon::core

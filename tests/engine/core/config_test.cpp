@@ -128,9 +128,9 @@ TEST(OutboundConfig, SupportedCombinationsAreRead) {
   auto ws = validate(vless(R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"sni.example",
       "fingerprint":"chrome","allowInsecure":false,"alpn":["h2","http/1.1"]},
       "wsSettings":{"path":"ws?ed=2048","headers":{"Host":"cdn.example"}}})"));
-  // Early data for ws is known but not carried yet.
-  ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().text(), "wsSettings early data (ed) is not implemented yet");
+  ASSERT_TRUE(ws) << ws.error().text();
+  EXPECT_EQ(std::get<VlessSpec>(ws->protocol).stream.ws.path, "/ws");
+  EXPECT_EQ(std::get<VlessSpec>(ws->protocol).stream.ws.earlyData, 2048u);
 
   auto wsPlain = validate(vless(R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"sni.example",
       "fingerprint":"chrome","allowInsecure":false,"alpn":["h2","http/1.1"]},

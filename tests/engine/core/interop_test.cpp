@@ -151,6 +151,9 @@ TEST_F(XrayPeer, EveryTransportAndSecurityCarriesBulkDataBothWays) {
       {"tcp/tls", ports_.rawTls, R"("network":"tcp")" + tls},
       {"ws/none", ports_.wsNone, R"("network":"ws","security":"none","wsSettings":{"path":"/ws"})"},
       {"ws/tls", ports_.wsTls, R"("network":"ws","wsSettings":{"path":"/ws","headers":{"Host":"localhost"}})" + tls},
+      // Early data: the first bytes ride in the upgrade request.
+      {"ws/none early data", ports_.wsNone, R"("network":"ws","security":"none","wsSettings":{"path":"/ws?ed=2048"})"},
+      {"ws/tls early data", ports_.wsTls, R"("network":"ws","wsSettings":{"path":"/ws?ed=2560"})" + tls},
       {"httpupgrade/none", ports_.huNone, R"("network":"httpupgrade","httpupgradeSettings":{"path":"/hu"})"},
       {"httpupgrade/tls", ports_.huTls, R"("network":"httpupgrade","httpupgradeSettings":{"path":"/hu","host":"localhost"})" + tls},
   };

@@ -2,6 +2,7 @@
 // framing both ways, control frames, and refusals.
 #include <gtest/gtest.h>
 
+#include "core/stream/core_error.h"
 #include "core/stream/pipe.h"
 #include "core/transport/http_head.h"
 #include "core/transport/http_upgrade.h"
@@ -140,6 +141,100 @@ TEST(WebSocket, HandshakeFramesAndControlFrames) {
   EXPECT_EQ(std::get<1>(outcome), "hi");
   EXPECT_EQ(std::get<2>(outcome), "abc");
   EXPECT_TRUE(std::get<3>(outcome)) << "a close frame ends the stream";
+}
+
+// Early data: a first write of at most N bytes rides base64url-encoded in the upgrade request
+// and is not framed again; a larger one goes as a frame after a plain upgrade; reads wait for
+// the upgrade; an upgrade that fails fails the write and the reads.
+TEST(WebSocket, EarlyDataRidesInTheUpgradeRequest) {
+  struct Case {
+    const char* name;
+    std::uint32_t earlyData;
+    std::string first;
+    const char* protocolHeader;  // expected Sec-WebSocket-Protocol, or nullptr for none
+    bool refuse;
+  };
+  const Case cases[] = {
+      {"fits", 2048, "hello?>", "aGVsbG8_Pg", false},  // '/'-free base64 would be "aGVsbG8/Pg=="
+      {"too large", 4, "hello", nullptr, false},
+      {"refused", 2048, "hi", "aGk", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoPool pool;
+    auto p = makePipe();
+    WsConfig cfg;
+    cfg.path = "/ws";
+    cfg.earlyData = c.earlyData;
+    auto out = pool.run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::string, error_code, error_code>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto request = std::make_shared<std::string>();
+      auto framed = std::make_shared<std::string>();
+      auto server = p.far;
+      asio::co_spawn(ex, [server, request, framed, refuse = c.refuse, early = c.protocolHeader != nullptr]() -> asio::awaitable<void> {
+        *request = co_await readHead(*server);
+        if (refuse) {
+          co_await writeAll(*server, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\n\r\n")));
+          co_await server->shutdownWrite();
+          co_return;
+        }
+        auto at = request->find("Sec-WebSocket-Key: ");
+        std::string key = request->substr(at + 19, request->find("\r\n", at) - at - 19);
+        std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + websocketAccept(key) + "\r\n\r\n";
+        auto f = serverFrame(2, "world");
+        std::vector<unsigned char> bytes(reply.begin(), reply.end());
+        bytes.insert(bytes.end(), f.begin(), f.end());
+        co_await writeAll(*server, asio::buffer(bytes));
+        // The first frame the client sends: its first write when that did not ride along.
+        auto frame = co_await clientFrame(*server);
+        *framed = frame.second;
+        (void)early;
+      }, asio::detached);
+      StreamPtr near = p.near;
+      std::string host = "example.com";
+      auto ws = co_await websocketHandshake(near, cfg, host);
+      EXPECT_TRUE(ws) << ws.error().text();
+      if (!ws) co_return std::make_tuple(std::string(), std::string(), std::string(), error_code(), error_code());
+      // A read before the first write waits for the upgrade.
+      auto got = std::make_shared<std::string>();
+      auto readEnd = std::make_shared<error_code>();
+      auto readDone = std::make_shared<bool>(false);
+      asio::co_spawn(ex, [s = *ws, got, readEnd, readDone]() -> asio::awaitable<void> {
+        char buf[16];
+        auto r = co_await s->readSome(asio::buffer(buf));
+        got->append(buf, r.bytes);
+        *readEnd = r.ec;
+        *readDone = true;
+      }, asio::detached);
+      auto w = co_await writeAll(**ws, asio::buffer(c.first));
+      // Then one more write, which always goes as a frame.
+      if (!w.ec) co_await writeAll(**ws, asio::buffer(std::string("next")));
+      asio::steady_timer t(ex);
+      for (int i = 0; i < 200 && (!*readDone || (framed->empty() && !c.refuse)); ++i) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (*ws)->close();
+      co_return std::make_tuple(*request, *framed, *got, w.ec, *readEnd);
+    }());
+    const auto& [request, framed, got, writeEc, readEc] = out;
+    auto header = request.find("Sec-WebSocket-Protocol: ");
+    if (c.protocolHeader) {
+      ASSERT_NE(header, std::string::npos) << request;
+      EXPECT_EQ(request.substr(header + 24, request.find("\r\n", header) - header - 24), c.protocolHeader);
+    } else {
+      EXPECT_EQ(header, std::string::npos) << request;
+    }
+    if (c.refuse) {
+      EXPECT_EQ(writeEc, make_error_code(CoreErrc::upgradeFailed));
+      EXPECT_EQ(readEc, make_error_code(CoreErrc::upgradeFailed));
+    } else {
+      EXPECT_FALSE(writeEc) << writeEc.message();
+      EXPECT_EQ(got, "world");
+      EXPECT_EQ(framed, c.protocolHeader ? "next" : c.first) << "early data is not sent again";
+    }
+  }
 }
 
 struct Refusal {
