@@ -380,5 +380,22 @@ TEST_F(VisionPeer, UdpToPort443IsRefusedUnlessTheFlowAllowsIt) {
   }
 }
 
+// OpenSSL's own TLS client ("unsafe": no browser shape) cannot step aside for direct copy, so a
+// Vision connection over it is refused before anything is sent, rather than broken later.
+TEST_F(VisionPeer, AnOuterLayerWithoutDirectCopyIsRefused) {
+  Server plainTls{"raw/tls unsafe", ports_.tls,
+                  R"({"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost","fingerprint":"unsafe"}})"};
+  auto instance = instanceWith(outbound(plainTls));
+  ASSERT_TRUE(instance);
+  pool_->run([&]() -> asio::awaitable<void> {
+    auto s = co_await dial(instance, "proxy", "tcp:127.0.0.1:" + std::to_string(echo_->port()));
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error().text(), "vless: XTLS only supports TLS and REALITY directly for now");
+    }
+    co_await instance->close();
+  }());
+}
+
 }  // namespace
 }  // namespace quillon::core
