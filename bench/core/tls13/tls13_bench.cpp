@@ -11,10 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -211,14 +211,17 @@ int main(int argc, char** argv) {
   }
   const double total = static_cast<double>(mib) * runs;
   for (int i = 0; i < 2; ++i) {
-    std::printf("%-8s handshake %.3f ms (client cpu %.3f ms)  upload %.0f MiB/s (cpu %.2f s/GiB)  download %.0f MiB/s (cpu %.2f s/GiB)\n",
-                clients[i].name, 1000 * hs[i].seconds / (count * runs), 1000 * hs[i].cpu / (count * runs), total / up[i].seconds,
-                up[i].cpu / total * 1024, total / down[i].seconds, down[i].cpu / total * 1024);
+    std::printf(
+        "%-8s handshake %.3f ms (client cpu %.3f ms)  upload %.0f MiB/s (cpu %.2f s/GiB)  download %.0f MiB/s (cpu "
+        "%.2f s/GiB)\n",
+        clients[i].name, 1000 * hs[i].seconds / (count * runs), 1000 * hs[i].cpu / (count * runs),
+        total / up[i].seconds, up[i].cpu / total * 1024, total / down[i].seconds, down[i].cpu / total * 1024);
   }
-  std::printf("ratio ours/openssl: handshake time %.2f, upload throughput %.2f, download throughput %.2f, "
-              "upload cpu %.2f, download cpu %.2f\n",
-              hs[0].seconds / hs[1].seconds, up[1].seconds / up[0].seconds, down[1].seconds / down[0].seconds,
-              up[0].cpu / up[1].cpu, down[0].cpu / down[1].cpu);
+  std::printf(
+      "ratio ours/openssl: handshake time %.2f, upload throughput %.2f, download throughput %.2f, "
+      "upload cpu %.2f, download cpu %.2f\n",
+      hs[0].seconds / hs[1].seconds, up[1].seconds / up[0].seconds, down[1].seconds / down[0].seconds,
+      up[0].cpu / up[1].cpu, down[0].cpu / down[1].cpu);
 
   guard.reset();
   worker.join();

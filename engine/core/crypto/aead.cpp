@@ -11,9 +11,12 @@ namespace {
 
 const EVP_CIPHER* cipherOf(AeadAlg alg) {
   switch (alg) {
-    case AeadAlg::aes128gcm: return EVP_aes_128_gcm();
-    case AeadAlg::aes256gcm: return EVP_aes_256_gcm();
-    case AeadAlg::chacha20poly1305: return EVP_chacha20_poly1305();
+    case AeadAlg::aes128gcm:
+      return EVP_aes_128_gcm();
+    case AeadAlg::aes256gcm:
+      return EVP_aes_256_gcm();
+    case AeadAlg::chacha20poly1305:
+      return EVP_chacha20_poly1305();
   }
   return nullptr;
 }

@@ -40,7 +40,8 @@ class AeadSealer {
  private:
   explicit AeadSealer(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
   Status sealParts(std::span<const unsigned char> nonce, std::span<const unsigned char> aad,
-                   std::span<const unsigned char> plaintext, const unsigned char* trailer, std::span<unsigned char> out);
+                   std::span<const unsigned char> plaintext, const unsigned char* trailer,
+                   std::span<unsigned char> out);
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 

@@ -4,7 +4,8 @@
 
 namespace quillon::core::crypto {
 
-std::vector<unsigned char> hkdfExtract(HashAlg alg, std::span<const unsigned char> salt, std::span<const unsigned char> ikm) {
+std::vector<unsigned char> hkdfExtract(HashAlg alg, std::span<const unsigned char> salt,
+                                       std::span<const unsigned char> ikm) {
   // An absent salt is a string of hash-length zeros.
   if (salt.empty()) {
     std::vector<unsigned char> zeros(hashSize(alg), 0);
@@ -34,8 +35,9 @@ Result<std::vector<unsigned char>> hkdfExpand(HashAlg alg, std::span<const unsig
   return out;
 }
 
-Result<std::vector<unsigned char>> hkdf(HashAlg alg, std::span<const unsigned char> ikm, std::span<const unsigned char> salt,
-                                        std::span<const unsigned char> info, std::size_t length) {
+Result<std::vector<unsigned char>> hkdf(HashAlg alg, std::span<const unsigned char> ikm,
+                                        std::span<const unsigned char> salt, std::span<const unsigned char> info,
+                                        std::size_t length) {
   auto prk = hkdfExtract(alg, salt, ikm);
   return hkdfExpand(alg, prk, info, length);
 }

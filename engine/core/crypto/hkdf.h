@@ -10,13 +10,15 @@
 
 namespace quillon::core::crypto {
 
-std::vector<unsigned char> hkdfExtract(HashAlg alg, std::span<const unsigned char> salt, std::span<const unsigned char> ikm);
+std::vector<unsigned char> hkdfExtract(HashAlg alg, std::span<const unsigned char> salt,
+                                       std::span<const unsigned char> ikm);
 // `length` at most 255 hash lengths.
 Result<std::vector<unsigned char>> hkdfExpand(HashAlg alg, std::span<const unsigned char> prk,
                                               std::span<const unsigned char> info, std::size_t length);
 // Extract, then expand.
-Result<std::vector<unsigned char>> hkdf(HashAlg alg, std::span<const unsigned char> ikm, std::span<const unsigned char> salt,
-                                        std::span<const unsigned char> info, std::size_t length);
+Result<std::vector<unsigned char>> hkdf(HashAlg alg, std::span<const unsigned char> ikm,
+                                        std::span<const unsigned char> salt, std::span<const unsigned char> info,
+                                        std::size_t length);
 // HKDF-Expand(secret, HkdfLabel{length, "tls13 " + label, context}, length).
 Result<std::vector<unsigned char>> hkdfExpandLabel(HashAlg alg, std::span<const unsigned char> secret,
                                                    std::string_view label, std::span<const unsigned char> context,

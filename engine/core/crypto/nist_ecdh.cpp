@@ -1,13 +1,13 @@
 #include "core/crypto/nist_ecdh.h"
 
-#include "core/crypto/evp_derive.h"
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <cstdlib>
+
+#include "core/crypto/evp_derive.h"
 
 namespace quillon::core::crypto {
 
@@ -30,7 +30,8 @@ EVP_PKEY* keyFrom(NistCurve curve, std::span<const unsigned char> scalar, std::s
     priv = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
     ok = priv && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1;
   }
-  if (ok && !point.empty()) ok = OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1;
+  if (ok && !point.empty())
+    ok = OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1;
   if (ok) params = OSSL_PARAM_BLD_to_param(bld);
   if (params) ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
@@ -57,7 +58,8 @@ NistKeyPair nistGenerate(NistCurve curve) {
   std::size_t n = 0;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1 ||
       BN_bn2binpad(priv, pair.privateKey.data(), static_cast<int>(scalar)) != static_cast<int>(scalar) ||
-      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pair.publicKey.data(), pair.publicKey.size(), &n) != 1 ||
+      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pair.publicKey.data(), pair.publicKey.size(), &n) !=
+          1 ||
       n != pair.publicKey.size())
     std::abort();
   BN_clear_free(priv);

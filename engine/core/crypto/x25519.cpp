@@ -1,12 +1,12 @@
 #include "core/crypto/x25519.h"
 
-#include "core/crypto/evp_derive.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
+
+#include "core/crypto/evp_derive.h"
 
 namespace quillon::core::crypto {
 

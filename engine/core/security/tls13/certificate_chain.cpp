@@ -1,4 +1,6 @@
 // The default peer verifier: X.509 path validation against the system's roots.
+#include "core/security/tls13/certificate_chain.h"
+
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -9,7 +11,6 @@
 #include <mutex>
 
 #include "core/security/tls.h"
-#include "core/security/tls13/certificate_chain.h"
 #include "core/security/tls13/tls13_client.h"
 
 namespace quillon::core {
@@ -90,9 +91,12 @@ Status verifyCertificateChain(const std::vector<std::vector<unsigned char>>& cer
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       boost::system::error_code ec;
       boost::asio::ip::make_address(name, ec);
-      int set = !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
-      if (name.empty() || set != 1) result = Error(kTlsHostNameMismatch);
-      else if (X509_verify_cert(ctx) != 1) result = x509VerifyFailure(X509_STORE_CTX_get_error(ctx));
+      int set = !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                    : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+      if (name.empty() || set != 1)
+        result = Error(kTlsHostNameMismatch);
+      else if (X509_verify_cert(ctx) != 1)
+        result = x509VerifyFailure(X509_STORE_CTX_get_error(ctx));
     }
   }
   X509_STORE_CTX_free(ctx);

@@ -16,9 +16,9 @@ namespace {
 
 struct SchemeInfo {
   std::uint16_t scheme;
-  int keyType;             // EVP_PKEY_*
-  const char* curve;       // ECDSA only
-  const EVP_MD* (*md)();   // nullptr: the scheme hashes itself (Ed25519)
+  int keyType;            // EVP_PKEY_*
+  const char* curve;      // ECDSA only
+  const EVP_MD* (*md)();  // nullptr: the scheme hashes itself (Ed25519)
   bool pss;
 };
 
@@ -44,7 +44,8 @@ bool acceptedCertificateVerifyScheme(std::uint16_t scheme, const std::vector<std
 }
 
 Status verifyCertificateVerify(std::span<const unsigned char> leafDer, std::uint16_t scheme,
-                               std::span<const unsigned char> signature, std::span<const unsigned char> transcriptHash) {
+                               std::span<const unsigned char> signature,
+                               std::span<const unsigned char> transcriptHash) {
   const SchemeInfo* info = schemeInfo(scheme);
   if (!info) return Error("tls: server signed with a scheme that is not accepted");
   const unsigned char* p = leafDer.data();

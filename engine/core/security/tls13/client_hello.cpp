@@ -121,7 +121,8 @@ class HelloBuilder {
         auto list = w.open(2);
         w.u8(0);  // host_name
         auto name = w.open(2);
-        w.bytes(std::span(reinterpret_cast<const unsigned char*>(params_.serverName.data()), params_.serverName.size()));
+        w.bytes(
+            std::span(reinterpret_cast<const unsigned char*>(params_.serverName.data()), params_.serverName.size()));
         w.close(name);
         w.close(list);
         break;

@@ -7,7 +7,8 @@
 
 namespace quillon::core::tls13 {
 
-Result<BuiltHello> retryClientHello(const BuiltHello& first, std::uint16_t group, std::span<const unsigned char> cookie) {
+Result<BuiltHello> retryClientHello(const BuiltHello& first, std::uint16_t group,
+                                    std::span<const unsigned char> cookie) {
   auto view = parseClientHello(first.message);
   if (!view) return view.error();
   Result<OfferedShare> share = Error("no new share");

@@ -12,6 +12,7 @@
 
 namespace quillon::core::tls13 {
 
-Result<BuiltHello> retryClientHello(const BuiltHello& first, std::uint16_t group, std::span<const unsigned char> cookie);
+Result<BuiltHello> retryClientHello(const BuiltHello& first, std::uint16_t group,
+                                    std::span<const unsigned char> cookie);
 
 }  // namespace quillon::core::tls13

@@ -19,8 +19,10 @@ using K = ExtensionKind;
 FingerprintSpec chrome() {
   FingerprintSpec s;
   s.name = "chrome";
-  s.cipherSuites = {G,      kAes128GcmSha256, kAes256GcmSha384, kChacha20Poly1305Sha256, 0xc02b, 0xc02f, 0xc02c, 0xc030,
-                    0xcca9, 0xcca8,           0xc013,           0xc014,                  0x009c, 0x009d, 0x002f, 0x0035};
+  s.cipherSuites = {G,      kAes128GcmSha256, kAes256GcmSha384, kChacha20Poly1305Sha256,
+                    0xc02b, 0xc02f,           0xc02c,           0xc030,
+                    0xcca9, 0xcca8,           0xc013,           0xc014,
+                    0x009c, 0x009d,           0x002f,           0x0035};
   s.extensions = {
       {K::grease, 0, {}, 1},
       {K::serverName, kExtServerName},
@@ -44,7 +46,7 @@ FingerprintSpec chrome() {
   s.shuffleExtensions = true;
   s.groups = {G, kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
   s.keyShares = {G, kGroupX25519MlKem768, kGroupX25519};
-  s.signatureSchemes = {kEcdsaSecp256r1Sha256, kRsaPssRsaeSha256, kRsaPkcs1Sha256, kEcdsaSecp384r1Sha384,
+  s.signatureSchemes = {kEcdsaSecp256r1Sha256, kRsaPssRsaeSha256, kRsaPkcs1Sha256,   kEcdsaSecp384r1Sha384,
                         kRsaPssRsaeSha384,     kRsaPkcs1Sha384,   kRsaPssRsaeSha512, kRsaPkcs1Sha512};
   s.versions = {G, kTls13, kTls12};
   s.alpn = {"h2", "http/1.1"};

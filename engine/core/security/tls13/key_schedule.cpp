@@ -50,7 +50,8 @@ Result<Secret> derivedSalt(const CipherSuite& suite, std::span<const unsigned ch
 
 }  // namespace
 
-Status KeySchedule::deriveHandshake(std::span<const unsigned char> sharedSecret, std::span<const unsigned char> helloHash) {
+Status KeySchedule::deriveHandshake(std::span<const unsigned char> sharedSecret,
+                                    std::span<const unsigned char> helloHash) {
   const std::size_t h = hashSize(suite_.hash);
   Secret zeros(h, 0);
   auto early = hkdfExtract(suite_.hash, {}, zeros);

@@ -59,7 +59,8 @@ Result<OfferedShare> makeKeyShare(std::uint16_t group) {
   }
 }
 
-Result<std::vector<unsigned char>> agreeKeyShare(const KeyShareSecret& secret, std::span<const unsigned char> serverShare) {
+Result<std::vector<unsigned char>> agreeKeyShare(const KeyShareSecret& secret,
+                                                 std::span<const unsigned char> serverShare) {
   switch (secret.group) {
     case kGroupX25519: {
       auto shared = crypto::x25519Shared(secret.x25519Private, serverShare);
@@ -78,8 +79,8 @@ Result<std::vector<unsigned char>> agreeKeyShare(const KeyShareSecret& secret, s
     case kGroupX25519MlKem768: {
       if (serverShare.size() != crypto::kMlKem768CiphertextSize + crypto::kX25519KeySize)
         return Error("tls: bad key share from the server");
-      auto kem = crypto::mlkem768Decapsulate(secret.mlkemDecapsulationKey,
-                                             serverShare.first(crypto::kMlKem768CiphertextSize));
+      auto kem =
+          crypto::mlkem768Decapsulate(secret.mlkemDecapsulationKey, serverShare.first(crypto::kMlKem768CiphertextSize));
       auto ecdh = crypto::x25519Shared(secret.x25519Private, serverShare.subspan(crypto::kMlKem768CiphertextSize));
       if (!kem || !ecdh) return Error("tls: bad key share from the server");
       std::vector<unsigned char> out(kem->begin(), kem->end());

@@ -22,6 +22,7 @@ bool groupSupported(std::uint16_t group);
 Result<OfferedShare> makeKeyShare(std::uint16_t group);
 // For X25519MLKEM768 the server's share is the ML-KEM ciphertext then its X25519 key; the
 // secret is the ML-KEM secret then the X25519 secret.
-Result<std::vector<unsigned char>> agreeKeyShare(const KeyShareSecret& secret, std::span<const unsigned char> serverShare);
+Result<std::vector<unsigned char>> agreeKeyShare(const KeyShareSecret& secret,
+                                                 std::span<const unsigned char> serverShare);
 
 }  // namespace quillon::core::tls13

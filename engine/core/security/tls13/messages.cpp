@@ -11,9 +11,9 @@ namespace quillon::core::tls13 {
 namespace {
 
 // SHA-256("HelloRetryRequest"): the random of a HelloRetryRequest.
-constexpr unsigned char kHelloRetryRandom[32] = {
-    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+constexpr unsigned char kHelloRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                                 0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                                 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 Error malformed(const char* what) { return Error(std::string("tls: malformed ") + what); }
 
@@ -185,7 +185,8 @@ Result<std::vector<unsigned char>> parseCertificateRequest(std::span<const unsig
   if (!r.done()) return malformed("CertificateRequest");
   auto ext = parseExtensions(block);
   if (!ext) return ext.error();
-  if (!findExtension(*ext, kExtSignatureAlgorithms)) return Error("tls: CertificateRequest without signature_algorithms");
+  if (!findExtension(*ext, kExtSignatureAlgorithms))
+    return Error("tls: CertificateRequest without signature_algorithms");
   return std::vector<unsigned char>(context.begin(), context.end());
 }
 

@@ -46,7 +46,7 @@ struct ServerHello {
   std::vector<unsigned char> keyShare;           // empty in an HRR
   std::vector<unsigned char> cookie;             // HRR only
   bool preSharedKey = false;
-  bool otherExtensions = false;                  // any not listed above
+  bool otherExtensions = false;  // any not listed above
 };
 
 Result<ServerHello> parseServerHello(std::span<const unsigned char> body);

@@ -6,7 +6,8 @@
 namespace quillon::core::tls13 {
 
 RecordHeader readRecordHeader(std::span<const unsigned char, 5> b) {
-  return RecordHeader{b[0], static_cast<std::uint16_t>((b[1] << 8) | b[2]), static_cast<std::uint16_t>((b[3] << 8) | b[4])};
+  return RecordHeader{b[0], static_cast<std::uint16_t>((b[1] << 8) | b[2]),
+                      static_cast<std::uint16_t>((b[3] << 8) | b[4])};
 }
 
 boost::system::error_code checkRecordHeader(const RecordHeader& h, bool protectedRecords) {

@@ -99,12 +99,14 @@ asio::awaitable<std::pair<error_code, RecordStream::Record>> RecordStream::readR
   unsigned char* record = in_.data() + inBegin_;
   unsigned char* body = record + kRecordHeaderSize;
   inBegin_ += kRecordHeaderSize + header.length;
-  if (header.type != kContentApplicationData) co_return std::pair{error_code{}, Record{header.type, std::span(body, header.length)}};
+  if (header.type != kContentApplicationData)
+    co_return std::pair{error_code{}, Record{header.type, std::span(body, header.length)}};
 
   const std::size_t opened = header.length - crypto::kAeadTagSize;
   unsigned char* plain = into.size() >= opened ? into.data() : body;
   auto nonce = read_.nonce();
-  if (!opener_->open(nonce, std::span(record, kRecordHeaderSize), std::span(body, header.length), std::span(plain, opened)))
+  if (!opener_->open(nonce, std::span(record, kRecordHeaderSize), std::span(body, header.length),
+                     std::span(plain, opened)))
     co_return std::pair{error_code(TlsErrc::badRecordMac), Record{}};
   ++read_.sequence;
   auto inner = parseInnerPlaintext(std::span(plain, opened));
@@ -222,9 +224,12 @@ asio::awaitable<IoResult> RecordStream::readSome(asio::mutable_buffer buffer) {
           ec = handlePostHandshake(record.content);
           break;
         case kContentAlert:
-          if (record.content.size() != 2) ec = TlsErrc::decodeError;
-          else if (record.content[1] == kAlertCloseNotify) ec = asio::error::eof;
-          else ec = peerAlertError(record.content[1]);
+          if (record.content.size() != 2)
+            ec = TlsErrc::decodeError;
+          else if (record.content[1] == kAlertCloseNotify)
+            ec = asio::error::eof;
+          else
+            ec = peerAlertError(record.content[1]);
           break;
         default:
           ec = TlsErrc::unexpectedMessage;

@@ -22,7 +22,8 @@ namespace {
 
 class ClientHandshake {
  public:
-  ClientHandshake(std::shared_ptr<RecordStream> stream, ClientOptions& options) : stream_(std::move(stream)), options_(options) {}
+  ClientHandshake(std::shared_ptr<RecordStream> stream, ClientOptions& options)
+      : stream_(std::move(stream)), options_(options) {}
 
   asio::awaitable<Result<std::string>> run() {
     auto r = co_await steps();
@@ -44,7 +45,8 @@ class ClientHandshake {
   asio::awaitable<Result<HandshakeMessage>> nextMessage() {
     for (;;) {
       if (auto m = stream_->handshakeBytes().next()) co_return *m;
-      if (stream_->handshakeBytes().failed()) co_return fail(kAlertDecodeError, Error("tls: handshake message too long"));
+      if (stream_->handshakeBytes().failed())
+        co_return fail(kAlertDecodeError, Error("tls: handshake message too long"));
       auto [ec, record] = co_await stream_->readRecord();
       if (ec == asio::error::eof) co_return Error("tls: server closed the connection during the handshake");
       if (ec == TlsErrc::recordOverflow) co_return fail(kAlertRecordOverflow, Error(ec.message()));
@@ -83,7 +85,8 @@ class ClientHandshake {
   Status checkServerHello(const ServerHello& sh, const BuiltHello& sent) {
     if (!sh.selectedVersion) {
       if (sh.legacyVersion <= kTls12)
-        return fail(kAlertProtocolVersion, Error("tls: the server does not support TLS 1.3 (it chose TLS 1.2 or older)"));
+        return fail(kAlertProtocolVersion,
+                    Error("tls: the server does not support TLS 1.3 (it chose TLS 1.2 or older)"));
       return fail(kAlertProtocolVersion, Error("tls: the server chose an unknown version"));
     }
     if (*sh.selectedVersion != kTls13 || sh.legacyVersion != kTls12)
@@ -96,7 +99,8 @@ class ClientHandshake {
         !cipherSuite(sh.cipherSuite))
       return fail(kAlertIllegalParameter, Error("tls: the server chose a cipher suite that was not offered"));
     if (sh.otherExtensions) return fail(kAlertUnsupportedExtension, Error("tls: unexpected extension in ServerHello"));
-    if (sh.preSharedKey) return fail(kAlertIllegalParameter, Error("tls: the server chose a pre-shared key that was not offered"));
+    if (sh.preSharedKey)
+      return fail(kAlertIllegalParameter, Error("tls: the server chose a pre-shared key that was not offered"));
     if (sh.helloRetryRequest) {
       // A retry must change something: a share of another group, or a cookie to echo.
       if (!sh.keyShareGroup && sh.cookie.empty())
@@ -205,7 +209,8 @@ class ClientHandshake {
     std::string alpn;
     if (extensions->alpn) {
       if (std::find(hello_.alpn.begin(), hello_.alpn.end(), *extensions->alpn) == hello_.alpn.end())
-        co_return fail(kAlertIllegalParameter, Error("tls: the server selected an application protocol that was not offered"));
+        co_return fail(kAlertIllegalParameter,
+                       Error("tls: the server selected an application protocol that was not offered"));
       alpn = *extensions->alpn;
     }
 
@@ -229,7 +234,8 @@ class ClientHandshake {
     if (options_.verifyPeer) {
       trusted = options_.verifyPeer(PeerView{hello_, serverHello_, *certificates});
     } else {
-      trusted = verifyCertificateChain(*certificates, options_.verifyName.empty() ? options_.hello.serverName : options_.verifyName);
+      trusted = verifyCertificateChain(*certificates,
+                                       options_.verifyName.empty() ? options_.hello.serverName : options_.verifyName);
     }
     if (!trusted) {
       bool unknownCa = trusted.error().text().find(kTlsUnknownAuthority) != std::string::npos;

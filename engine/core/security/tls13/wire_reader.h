@@ -81,7 +81,8 @@ class WireWriter {
     int width = widths_.back();
     widths_.pop_back();
     std::size_t n = out_.size() - mark - static_cast<std::size_t>(width);
-    for (int i = width - 1; i >= 0; --i, n >>= 8) out_[mark + static_cast<std::size_t>(i)] = static_cast<unsigned char>(n);
+    for (int i = width - 1; i >= 0; --i, n >>= 8)
+      out_[mark + static_cast<std::size_t>(i)] = static_cast<unsigned char>(n);
   }
 
  private:

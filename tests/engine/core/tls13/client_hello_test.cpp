@@ -1,5 +1,7 @@
 // The chrome ClientHello as built, field by field against Chrome 133's layout, and the
 // second hello after a HelloRetryRequest.
+#include "core/security/tls13/client_hello.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/crypto/x25519.h"
-#include "core/security/tls13/client_hello.h"
 #include "core/security/tls13/client_hello_retry.h"
 #include "core/security/tls13/messages.h"
 #include "core/security/tls13/tls13_constants.h"
@@ -78,8 +79,10 @@ TEST(ChromeHello, HasChromesFieldsAndKeys) {
   EXPECT_EQ(v->sessionId.data() - h.message.data(), static_cast<long>(kSessionIdOffset));
   EXPECT_EQ(Bytes(v->compressionMethods.begin(), v->compressionMethods.end()), Bytes{0});
 
-  auto suites = u16List(std::span(h.message).subspan(static_cast<std::size_t>(v->cipherSuites.data() - h.message.data()) - 2,
-                                                      v->cipherSuites.size() + 2), 2);
+  auto suites =
+      u16List(std::span(h.message).subspan(static_cast<std::size_t>(v->cipherSuites.data() - h.message.data()) - 2,
+                                           v->cipherSuites.size() + 2),
+              2);
   ASSERT_EQ(suites.size(), 16u);
   EXPECT_TRUE(isGrease(suites[0]));
   EXPECT_EQ(std::vector<std::uint16_t>(suites.begin() + 1, suites.begin() + 4),
@@ -96,11 +99,11 @@ TEST(ChromeHello, HasChromesFieldsAndKeys) {
   std::set<std::uint16_t> types;
   for (const auto& e : v->extensions)
     if (!isGrease(e.type)) types.insert(e.type);
-  EXPECT_EQ(types, (std::set<std::uint16_t>{kExtServerName, kExtExtendedMasterSecret, kExtRenegotiationInfo, kExtSupportedGroups,
-                                            kExtEcPointFormats, kExtSessionTicket, kExtAlpn, kExtStatusRequest,
-                                            kExtSignatureAlgorithms, kExtSct, kExtKeyShare, kExtPskKeyExchangeModes,
-                                            kExtSupportedVersions, kExtCompressCertificate, kExtApplicationSettings,
-                                            kExtEncryptedClientHello}));
+  EXPECT_EQ(types, (std::set<std::uint16_t>{kExtServerName, kExtExtendedMasterSecret, kExtRenegotiationInfo,
+                                            kExtSupportedGroups, kExtEcPointFormats, kExtSessionTicket, kExtAlpn,
+                                            kExtStatusRequest, kExtSignatureAlgorithms, kExtSct, kExtKeyShare,
+                                            kExtPskKeyExchangeModes, kExtSupportedVersions, kExtCompressCertificate,
+                                            kExtApplicationSettings, kExtEncryptedClientHello}));
 
   auto groups = u16List(findExtension(v->extensions, kExtSupportedGroups)->body, 2);
   ASSERT_EQ(groups.size(), 5u);
@@ -225,7 +228,8 @@ TEST(RetryHello, ReplacesTheSharesAndEchoesTheCookie) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::equal(a->random.begin(), a->random.end(), b->random.begin(), b->random.end()));
   EXPECT_TRUE(std::equal(a->sessionId.begin(), a->sessionId.end(), b->sessionId.begin(), b->sessionId.end()));
-  EXPECT_TRUE(std::equal(a->cipherSuites.begin(), a->cipherSuites.end(), b->cipherSuites.begin(), b->cipherSuites.end()));
+  EXPECT_TRUE(
+      std::equal(a->cipherSuites.begin(), a->cipherSuites.end(), b->cipherSuites.begin(), b->cipherSuites.end()));
   auto ks = shares(*b);
   ASSERT_EQ(ks.size(), 1u);
   EXPECT_EQ(ks[0].group, kGroupSecp256r1);

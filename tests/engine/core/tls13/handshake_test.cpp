@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
-#include <fstream>
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,10 +38,11 @@ Leaf makeLeaf(const std::string& dir, const TestCa& ca, const std::string& kind)
                        : kind == "p384" ? "-newkey ec -pkeyopt ec_paramgen_curve:secp384r1"
                                         : "-newkey ed25519";
   const std::string q = " >/dev/null 2>&1";
-  bool ok = test::runCommand("openssl req " + newKey + " -nodes -keyout " + leaf.key + " -out " + dir + "/" + kind +
-                             ".csr -subj /CN=localhost" + q) == 0 &&
-            test::runCommand("openssl x509 -req -in " + dir + "/" + kind + ".csr -CA " + ca.caFile + " -CAkey " + dir +
-                             "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/server.ext -out " + leaf.cert + q) == 0;
+  bool ok =
+      test::runCommand("openssl req " + newKey + " -nodes -keyout " + leaf.key + " -out " + dir + "/" + kind +
+                       ".csr -subj /CN=localhost" + q) == 0 &&
+      test::runCommand("openssl x509 -req -in " + dir + "/" + kind + ".csr -CA " + ca.caFile + " -CAkey " + dir +
+                       "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/server.ext -out " + leaf.cert + q) == 0;
   EXPECT_TRUE(ok) << kind;
   return leaf;
 }
@@ -55,7 +56,8 @@ struct Outcome {
 asio::awaitable<Outcome> connectAndGet(unsigned short port, ClientOptions options) {
   Outcome out;
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+  auto [cec] =
+      co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
   if (cec) {
     out.session = Error("connect: " + cec.message());
     co_return out;
@@ -125,8 +127,8 @@ class HandshakeAgainstServers : public ::testing::Test {
   Outcome run(const std::vector<std::string>& serverArgs, const std::string& cert, const std::string& key,
               ClientOptions options) {
     unsigned short port = test::freePort();
-    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
-                                     "-www", "-quiet"};
+    std::vector<std::string> args = {
+        "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-www", "-quiet"};
     args.insert(args.end(), serverArgs.begin(), serverArgs.end());
     PeerProcess server("/usr/bin/openssl", args, dir_->path() + "/s_server.log");
     EXPECT_TRUE(server.waitForPort(port, 10000));
@@ -163,19 +165,63 @@ TEST_F(HandshakeAgainstServers, CompletesAndCarriesData) {
   ClientOptions ed = localhost();
   ed.rewriteHello = offerEd25519OnTheWire;
   std::vector<Case> cases = {
-      {"aes128 x25519 ecdsa-p256", {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-groups", "X25519"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
-      {"aes256", {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
-      {"chacha20", {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
-      {"p256 after HelloRetryRequest", {"-tls1_3", "-groups", "P-256"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
-      {"p384 after HelloRetryRequest", {"-tls1_3", "-groups", "P-384"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
-      {"aes256 p256 after HelloRetryRequest", {"-tls1_3", "-groups", "P-256", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
+      {"aes128 x25519 ecdsa-p256",
+       {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-groups", "X25519"},
+       ca_->serverCert,
+       ca_->serverKey,
+       localhost(),
+       ""},
+      {"aes256",
+       {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+       ca_->serverCert,
+       ca_->serverKey,
+       localhost(),
+       ""},
+      {"chacha20",
+       {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+       ca_->serverCert,
+       ca_->serverKey,
+       localhost(),
+       ""},
+      {"p256 after HelloRetryRequest",
+       {"-tls1_3", "-groups", "P-256"},
+       ca_->serverCert,
+       ca_->serverKey,
+       localhost(),
+       ""},
+      {"p384 after HelloRetryRequest",
+       {"-tls1_3", "-groups", "P-384"},
+       ca_->serverCert,
+       ca_->serverKey,
+       localhost(),
+       ""},
+      {"aes256 p256 after HelloRetryRequest",
+       {"-tls1_3", "-groups", "P-256", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+       ca_->serverCert,
+       ca_->serverKey,
+       localhost(),
+       ""},
       {"rsa-pss", {"-tls1_3"}, rsa_->cert, rsa_->key, localhost(), ""},
       {"ecdsa-p384", {"-tls1_3"}, p384_->cert, p384_->key, localhost(), ""},
       {"ed25519 not in the fingerprint", {"-tls1_3"}, ed25519_->cert, ed25519_->key, ed, ""},
       {"alpn h2", {"-tls1_3", "-alpn", "h2"}, ca_->serverCert, ca_->serverKey, localhost(), "h2"},
-      {"alpn http/1.1 of two", {"-tls1_3", "-alpn", "http/1.1"}, ca_->serverCert, ca_->serverKey, localhost({"h2", "http/1.1"}), "http/1.1"},
+      {"alpn http/1.1 of two",
+       {"-tls1_3", "-alpn", "http/1.1"},
+       ca_->serverCert,
+       ca_->serverKey,
+       localhost({"h2", "http/1.1"}),
+       "http/1.1"},
       {"certificate request", {"-tls1_3", "-verify", "1"}, ca_->serverCert, ca_->serverKey, localhost(), ""},
-      {"by address", {"-tls1_3"}, ca_->serverCert, ca_->serverKey, [] { ClientOptions o; o.hello.serverName = "127.0.0.1"; return o; }(), ""},
+      {"by address",
+       {"-tls1_3"},
+       ca_->serverCert,
+       ca_->serverKey,
+       [] {
+         ClientOptions o;
+         o.hello.serverName = "127.0.0.1";
+         return o;
+       }(),
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,12 +243,32 @@ TEST_F(HandshakeAgainstServers, RefusesWhatItMust) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"certificate for another name", {"-tls1_3"}, ca_->serverCert, ca_->serverKey, "example.com", kTlsHostNameMismatch},
+      {"certificate for another name",
+       {"-tls1_3"},
+       ca_->serverCert,
+       ca_->serverKey,
+       "example.com",
+       kTlsHostNameMismatch},
       {"unknown CA", {"-tls1_3"}, ca_->strangerCert, ca_->strangerKey, "localhost", kTlsUnknownAuthority},
       {"TLS 1.2 only", {"-tls1_2"}, ca_->serverCert, ca_->serverKey, "localhost", "does not support TLS 1.3"},
-      {"no common suite", {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256"}, ca_->serverCert, ca_->serverKey, "localhost", "handshake_failure"},
-      {"no common group", {"-tls1_3", "-groups", "P-521"}, ca_->serverCert, ca_->serverKey, "localhost", "handshake_failure"},
-      {"ed25519 when not offered on the wire", {"-tls1_3"}, ed25519_->cert, ed25519_->key, "localhost", "handshake_failure"},
+      {"no common suite",
+       {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256"},
+       ca_->serverCert,
+       ca_->serverKey,
+       "localhost",
+       "handshake_failure"},
+      {"no common group",
+       {"-tls1_3", "-groups", "P-521"},
+       ca_->serverCert,
+       ca_->serverKey,
+       "localhost",
+       "handshake_failure"},
+      {"ed25519 when not offered on the wire",
+       {"-tls1_3"},
+       ed25519_->cert,
+       ed25519_->key,
+       "localhost",
+       "handshake_failure"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +315,8 @@ TEST_F(HandshakeAgainstServers, ReferenceServerNegotiatesTheHybridGroup) {
       << ca_->serverCert << R"(","keyFile":")" << ca_->serverKey << R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
   PeerProcess xray(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/xray.json"}, dir_->path() + "/xray.log");
   ASSERT_TRUE(xray.waitForPort(port, 10000));
-  for (const auto& [alpn, expected] : {std::pair<std::vector<std::string>, std::string>{{}, "h2"}, {{"http/1.1"}, "http/1.1"}}) {
+  for (const auto& [alpn, expected] :
+       {std::pair<std::vector<std::string>, std::string>{{}, "h2"}, {{"http/1.1"}, "http/1.1"}}) {
     std::optional<std::uint16_t> group;
     ClientOptions o = localhost(alpn);
     o.verifyPeer = [&](const PeerView& v) {
@@ -260,7 +327,8 @@ TEST_F(HandshakeAgainstServers, ReferenceServerNegotiatesTheHybridGroup) {
     auto out = pool_.run([&]() -> asio::awaitable<Outcome> {
       Outcome result;
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-      auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+      auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                 asio::as_tuple(asio::use_awaitable));
       if (cec) co_return result;
       StreamPtr transport = std::make_shared<SocketStream>(std::move(socket));
       CancelScopePtr scope = CancelScope::make();

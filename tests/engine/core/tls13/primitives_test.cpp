@@ -19,7 +19,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes hex(const std::string& s) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -90,7 +91,8 @@ TEST(NistEcdh, AgreesAndRefusesPointsOffTheCurve) {
 }
 
 TEST(Digest, IncrementalCopiesKeepTheirOwnState) {
-  EXPECT_EQ(digest(HashAlg::sha256, text("abc")), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(digest(HashAlg::sha256, text("abc")),
+            hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_EQ(digest(HashAlg::sha384, text("abc")),
             hex("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"));
   for (HashAlg alg : {HashAlg::sha256, HashAlg::sha384}) {
@@ -110,7 +112,8 @@ TEST(Hmac, MatchesRfc4231) {
   EXPECT_EQ(hmac(HashAlg::sha256, text("Jefe"), text("what do ya want for nothing?")),
             hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
   EXPECT_EQ(hmac(HashAlg::sha512, text("Jefe"), text("what do ya want for nothing?")),
-            hex("164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"));
+            hex("164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1"
+                "a34d4a6b4b636e070a38bce737"));
   auto m = hex("0102");
   EXPECT_TRUE(macEqual(m, hex("0102")));
   EXPECT_FALSE(macEqual(m, hex("0103")));
@@ -143,16 +146,27 @@ struct AeadVector {
 
 TEST(Aead, MatchesPublishedVectorsAndRefusesTampering) {
   const std::string poem =
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
   AeadVector vectors[] = {
-      {AeadAlg::aes128gcm, Bytes(16, 0), Bytes(12, 0), {}, Bytes(16, 0),
+      {AeadAlg::aes128gcm,
+       Bytes(16, 0),
+       Bytes(12, 0),
+       {},
+       Bytes(16, 0),
        hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")},
-      {AeadAlg::aes256gcm, Bytes(32, 0), Bytes(12, 0), {}, Bytes(16, 0),
+      {AeadAlg::aes256gcm,
+       Bytes(32, 0),
+       Bytes(12, 0),
+       {},
+       Bytes(16, 0),
        hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")},
       {AeadAlg::chacha20poly1305, hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"),
        hex("070000004041424344454647"), hex("50515253c0c1c2c3c4c5c6c7"), text(poem),
-       hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
-           "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d265"
+       hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
+           "6"
+           "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26"
+           "5"
            "86cec64b61161ae10b594f09e26a7e902ecbd0600691")},
   };
   for (const auto& v : vectors) {

@@ -89,9 +89,10 @@ TEST_F(RecordLayer, ReadsPaddedEmptyAndTicketRecordsAsTheirData) {
   EXPECT_EQ(session->alpn, "");
   Bytes ticket = {kNewSessionTicket, 0, 0, 13, 0, 0, 0, 60, 1, 2, 3, 4, 0, 0, 1, 9, 0, 0};
   ticket[3] = static_cast<unsigned char>(ticket.size() - 4);
-  serverWrites(join({server_->seal(kContentApplicationData, text("hello"), 300), server_->seal(kContentApplicationData, {}),
-                     server_->seal(kContentHandshake, ticket), server_->seal(kContentApplicationData, {}, 40),
-                     server_->seal(kContentApplicationData, text("world"))}));
+  serverWrites(
+      join({server_->seal(kContentApplicationData, text("hello"), 300), server_->seal(kContentApplicationData, {}),
+            server_->seal(kContentHandshake, ticket), server_->seal(kContentApplicationData, {}, 40),
+            server_->seal(kContentApplicationData, text("world"))}));
   auto [got, ec] = pool_.run(readBytes(*session->stream, 10));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(got, text("helloworld"));
@@ -110,29 +111,49 @@ TEST_F(RecordLayer, EndsWithTheRightErrorOnBadRecords) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"alert", [](ScriptedServer& s) { return s.seal(kContentAlert, {2, kAlertInternalError}); }, "tls: peer sent alert internal_error"},
-      {"oversized ciphertext", [](ScriptedServer&) {
+      {"alert",
+       [](ScriptedServer& s) {
+         return s.seal(kContentAlert, {2, kAlertInternalError});
+       },
+       "tls: peer sent alert internal_error"},
+      {"oversized ciphertext",
+       [](ScriptedServer&) {
          Bytes r = {kContentApplicationData, 3, 3, 0x41, 0x01};
          r.resize(5 + 0x4101, 0xee);
          return r;
-       }, "tls: record overflow"},
-      {"oversized plaintext inside", [](ScriptedServer& s) { return s.seal(kContentApplicationData, Bytes(kMaxPlaintext + 1, 'x')); }, "tls: record overflow"},
-      {"tampered", [](ScriptedServer& s) {
+       },
+       "tls: record overflow"},
+      {"oversized plaintext inside",
+       [](ScriptedServer& s) { return s.seal(kContentApplicationData, Bytes(kMaxPlaintext + 1, 'x')); },
+       "tls: record overflow"},
+      {"tampered",
+       [](ScriptedServer& s) {
          Bytes r = s.seal(kContentApplicationData, text("data"));
          r[7] ^= 1;
          return r;
-       }, "tls: record authentication failed"},
-      {"handshake in the clear", [](ScriptedServer&) { return Bytes{kContentHandshake, 3, 3, 0, 4, kFinished, 0, 0, 0}; }, "tls: unexpected message"},
-      {"all padding", [](ScriptedServer& s) {
+       },
+       "tls: record authentication failed"},
+      {"handshake in the clear",
+       [](ScriptedServer&) { return Bytes{kContentHandshake, 3, 3, 0, 4, kFinished, 0, 0, 0}; },
+       "tls: unexpected message"},
+      {"all padding",
+       [](ScriptedServer& s) {
          Bytes r = s.seal(0, {}, 10);  // no content type at all
          return r;
-       }, "tls: unexpected message"},
-      {"unknown post-handshake message", [](ScriptedServer& s) { return s.seal(kContentHandshake, {kCertificateRequest, 0, 0, 0}); }, "tls: unexpected message"},
-      {"truncated record then end", [](ScriptedServer& s) {
+       },
+       "tls: unexpected message"},
+      {"unknown post-handshake message",
+       [](ScriptedServer& s) {
+         return s.seal(kContentHandshake, {kCertificateRequest, 0, 0, 0});
+       },
+       "tls: unexpected message"},
+      {"truncated record then end",
+       [](ScriptedServer& s) {
          Bytes r = s.seal(kContentApplicationData, text("data"));
          r.resize(r.size() - 3);
          return r;
-       }, "tls: malformed record"},
+       },
+       "tls: malformed record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +267,8 @@ TEST_F(RecordLayer, HandshakeRefusesWhatTheServerMayNotSend) {
     return s;
   };
   std::vector<Case> cases = {
-      {"bad Finished", script([](ServerScript& s) { s.corruptFinished = true; }), "tls: the server's Finished is invalid"},
+      {"bad Finished", script([](ServerScript& s) { s.corruptFinished = true; }),
+       "tls: the server's Finished is invalid"},
       {"ALPN not offered", script([](ServerScript& s) { s.alpn = "spdy/1"; }),
        "tls: the server selected an application protocol that was not offered"},
       {"rsa_pkcs1 in CertificateVerify", script([](ServerScript& s) { s.certificateVerifyScheme = kRsaPkcs1Sha256; }),
@@ -336,9 +358,12 @@ TEST(HandshakeFlights, BrokenServerFlightsFailWithAReason) {
       {"truncated record", truncated, "tls: malformed record"},
       {"oversized plaintext record", oversized, "tls: record overflow"},
       {"alert", record(kContentAlert, {2, kAlertHandshakeFailure}), "tls: server sent alert handshake_failure"},
-      {"tls 1.2 server hello", record(kContentHandshake, serverHelloMessage(0xc02f, {})), "tls: the server does not support TLS 1.3 (it chose TLS 1.2 or older)"},
-      {"server hello too short", record(kContentHandshake, {kServerHello, 0, 0, 2, 3, 3}), "tls: malformed ServerHello"},
-      {"session id not echoed", record(kContentHandshake, serverHelloMessage(kAes128GcmSha256, {0, 43, 0, 2, 3, 4})), "tls: the server did not echo the session id"},
+      {"tls 1.2 server hello", record(kContentHandshake, serverHelloMessage(0xc02f, {})),
+       "tls: the server does not support TLS 1.3 (it chose TLS 1.2 or older)"},
+      {"server hello too short", record(kContentHandshake, {kServerHello, 0, 0, 2, 3, 3}),
+       "tls: malformed ServerHello"},
+      {"session id not echoed", record(kContentHandshake, serverHelloMessage(kAes128GcmSha256, {0, 43, 0, 2, 3, 4})),
+       "tls: the server did not echo the session id"},
       {"encrypted data before any keys", record(kContentApplicationData, Bytes(40, 1)), "tls: unexpected message"},
       {"wrong first message", record(kContentHandshake, {kFinished, 0, 0, 1, 0}), "tls: expected ServerHello"},
   };

@@ -30,7 +30,8 @@ Identity makeIdentity() {
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -60);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("scripted"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("scripted"), -1, -1, 0);
   X509_set_issuer_name(x, X509_get_subject_name(x));
   X509_set_pubkey(x, id.key);
   X509_sign(x, id.key, nullptr);
@@ -250,7 +251,8 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
     if (record.type == kContentChangeCipherSpec) continue;
     auto expected = finishedMac(suite, keys.clientHandshake(), transcript.current());
     Bytes want = handshakeMessage(kFinished, *expected);
-    if (record.type != kContentHandshake || !std::equal(record.content.begin(), record.content.end(), want.begin(), want.end())) {
+    if (record.type != kContentHandshake ||
+        !std::equal(record.content.begin(), record.content.end(), want.begin(), want.end())) {
       why_ = "bad client Finished";
       co_return false;
     }
@@ -290,7 +292,8 @@ void ScriptedServer::rotateWriteKeys() {
   rotateWriteKeysTo(serverSecret_);
 }
 
-std::vector<unsigned char> ScriptedServer::seal(std::uint8_t type, const std::vector<unsigned char>& content, std::size_t padding) {
+std::vector<unsigned char> ScriptedServer::seal(std::uint8_t type, const std::vector<unsigned char>& content,
+                                                std::size_t padding) {
   Bytes inner = content;
   inner.push_back(type);
   inner.insert(inner.end(), padding, 0);
@@ -301,7 +304,8 @@ std::vector<unsigned char> ScriptedServer::seal(std::uint8_t type, const std::ve
   out[3] = static_cast<unsigned char>((out.size() - 5) >> 8);
   out[4] = static_cast<unsigned char>(out.size() - 5);
   Bytes nonce = iv_;
-  for (int i = 0; i < 8; ++i) nonce[11 - static_cast<std::size_t>(i)] ^= static_cast<unsigned char>(sequence_ >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    nonce[11 - static_cast<std::size_t>(i)] ^= static_cast<unsigned char>(sequence_ >> (8 * i));
   ++sequence_;
   (void)sealer_->seal(nonce, std::span(out.data(), 5), inner, std::span(out.data() + 5, out.size() - 5));
   return out;

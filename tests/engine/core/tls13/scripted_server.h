@@ -40,7 +40,8 @@ class ScriptedServer {
   PipeEnd& raw() { return *transport_; }
   // A record under the server's application key, with `padding` zeros after its content type;
   // the test writes it (alone, or run together with others and raw bytes) to raw().
-  std::vector<unsigned char> seal(std::uint8_t type, const std::vector<unsigned char>& content, std::size_t padding = 0);
+  std::vector<unsigned char> seal(std::uint8_t type, const std::vector<unsigned char>& content,
+                                  std::size_t padding = 0);
   // Moves the server's sending side to its next application secret (after it sent KeyUpdate).
   void rotateWriteKeys();
   // Expects the client's next records under its next application secret.
