@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 StreamDialer::StreamDialer(StreamConfig config, std::string address, std::uint16_t port, std::shared_ptr<TlsClient> tls)
     : config_(std::move(config)), address_(std::move(address)), port_(port), tls_(std::move(tls)) {
   std::string tlsName;
-  if (config_.security == StreamSecurity::tls) tlsName = config_.tls.serverName.empty() ? address_ : config_.tls.serverName;
+  if (config_.security == StreamSecurity::tls)
+    tlsName = config_.tls.serverName.empty() ? address_ : config_.tls.serverName;
   if (config_.network == StreamNetwork::ws) host_ = hostHeader(config_.ws.host, tlsName, address_);
   if (config_.network == StreamNetwork::httpupgrade) host_ = hostHeader(config_.httpUpgrade.host, tlsName, address_);
 }
