@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,16 @@ struct XmuxConfig {
   std::int64_t hKeepAlivePeriod = 0;  // seconds; 0 is the default period, negative none
 };
 
+struct StreamConfig;
+
+// A download path of its own for xhttp (downloadSettings): another server, security and
+// xhttpSettings for the GET, under the same session id.
+struct XhttpDownload {
+  std::string address;
+  std::uint16_t port = 0;
+  std::shared_ptr<const StreamConfig> stream;
+};
+
 struct XhttpConfig {
   std::string path = "/";            // with its "?query", if any
   std::string host;
@@ -81,6 +92,7 @@ struct XhttpConfig {
   std::string uplinkHttpMethod = "POST";
   bool noGrpcHeader = false;
   XmuxConfig xmux;
+  std::optional<XhttpDownload> download;
 };
 
 struct StreamConfig {

@@ -73,6 +73,11 @@ Result<std::shared_ptr<StreamDialer>> StreamDialer::create(const StreamConfig& c
   dialer->tls13_ = std::move(tls13Options);
   dialer->reality_ = std::move(realityClient);
   dialer->xhttp_ = std::move(xhttpTransport);
+  if (const auto& d = config.xhttp.download; d && config.network == StreamNetwork::xhttp) {
+    auto download = create(*d->stream, d->address, d->port);
+    if (!download) return Error::wrap("xhttp downloadSettings", download.error());
+    dialer->xhttpDownload_ = *download;
+  }
   if (config.network == StreamNetwork::grpc)
     dialer->grpc_ = std::make_shared<grpc::Transport>(config.grpc, grpc::callAuthority(config, dialer->address_, port));
   return dialer;
@@ -90,6 +95,9 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::dial(const OutboundEnv& env, Ca
 }
 
 Status StreamDialer::resolveServer(const ServerLookup& lookup) {
+  if (xhttpDownload_) {
+    if (auto s = xhttpDownload_->resolveServer(lookup); !s) return s;
+  }
   error_code ec;
   asio::ip::make_address(address_, ec);
   if (!ec) return okStatus();
@@ -123,7 +131,12 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::openAnother(std::shared_ptr<con
 asio::awaitable<Result<StreamPtr>> StreamDialer::dialSteps(const OutboundEnv& env, CancelScopePtr scope) const {
   if (xhttp_) {
     xhttp::ConnectionOpener opener = [self = shared_from_this(), env](CancelScopePtr s) { return openAnother(self, env, s); };
-    co_return co_await xhttp_->open(opener, scope, env.instanceScope);
+    xhttp::ConnectionOpener downloadOpener;
+    if (xhttpDownload_) {
+      std::shared_ptr<const StreamDialer> download = xhttpDownload_;
+      downloadOpener = [download, env](CancelScopePtr s) { return openAnother(download, env, s); };
+    }
+    co_return co_await xhttp_->open(opener, scope, env.instanceScope, downloadOpener);
   }
   if (grpc_) {
     grpc::ConnectionOpener opener = [self = shared_from_this(), env](CancelScopePtr s) { return openAnother(self, env, s); };

@@ -56,6 +56,7 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   std::shared_ptr<const tls13::ClientOptions> tls13_;        // our TLS 1.3 client otherwise
   std::shared_ptr<reality::RealityClient> reality_;
   std::shared_ptr<xhttp::Transport> xhttp_;
+  std::shared_ptr<StreamDialer> xhttpDownload_;  // xhttp downloadSettings: the download's server
   std::shared_ptr<grpc::Transport> grpc_;  // the outbound's one shared HTTP/2 connection
   std::string host_;  // the Host header of upgrade requests
   mutable std::mutex mu_;

@@ -28,7 +28,10 @@ Result<Plan> planFor(const StreamConfig& config) {
   if (m == "packet-up") plan.mode = Mode::packetUp;
   else if (m == "stream-up") plan.mode = Mode::streamUp;
   else if (m == "stream-one") plan.mode = Mode::streamOne;
-  else if (m == "auto" || m.empty()) plan.mode = config.security == StreamSecurity::reality ? Mode::streamOne : Mode::packetUp;
+  else if (m == "auto" || m.empty())
+    plan.mode = config.security != StreamSecurity::reality ? Mode::packetUp
+                : config.xhttp.download                  ? Mode::streamUp
+                                                         : Mode::streamOne;
   else return Error("unknown xhttpSettings mode \"" + m + "\"");
   return plan;
 }

@@ -26,7 +26,13 @@ Result<std::shared_ptr<Transport>> Transport::create(const StreamConfig& config,
                         : config.security == StreamSecurity::reality ? config.reality.serverName
                                                                      : std::string();
   auto target = targetFor(config.xhttp, plan->scheme, tlsName, address);
-  return std::shared_ptr<Transport>(new Transport(config.xhttp, *plan, std::move(target)));
+  auto transport = std::shared_ptr<Transport>(new Transport(config.xhttp, *plan, std::move(target)));
+  if (const auto& d = config.xhttp.download) {
+    auto download = create(*d->stream, d->address);
+    if (!download) return Error::wrap("downloadSettings", download.error());
+    transport->download_ = *download;
+  }
+  return transport;
 }
 
 std::size_t Transport::pooledConnections() const { return pool_->connections(); }
@@ -72,22 +78,32 @@ asio::awaitable<void> drainUploadResponse(ExchangePtr upload, std::weak_ptr<Sess
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> Transport::open(ConnectionOpener opener, CancelScopePtr scope,
-                                                  CancelScopePtr poolScope) const {
-  RequesterPtr down, up;
-  if (plan_.version == HttpVersion::http1) {
-    down = std::make_shared<H1Requester>(opener, target_.authority);
-    up = std::make_shared<H1Requester>(opener, target_.authority);
-  } else {
-    CancelScopePtr connectionScope = poolScope ? poolScope : scope;
-    auto lease = co_await pool_->acquire(opener, scope, connectionScope);
-    if (!lease) co_return Error::wrap("xhttp", lease.error());
-    down = up = std::make_shared<H2Requester>(*lease, target_);
+asio::awaitable<Result<RequesterPtr>> Transport::requester(ConnectionOpener opener, CancelScopePtr scope,
+                                                          CancelScopePtr poolScope) const {
+  if (plan_.version == HttpVersion::http1) co_return RequesterPtr(std::make_shared<H1Requester>(opener, target_.authority));
+  CancelScopePtr connectionScope = poolScope ? poolScope : scope;
+  auto lease = co_await pool_->acquire(opener, scope, connectionScope);
+  if (!lease) co_return Error::wrap("xhttp", lease.error());
+  co_return RequesterPtr(std::make_shared<H2Requester>(*lease, target_));
+}
+
+asio::awaitable<Result<StreamPtr>> Transport::open(ConnectionOpener opener, CancelScopePtr scope, CancelScopePtr poolScope,
+                                                  ConnectionOpener downloadOpener) const {
+  auto up = co_await requester(opener, scope, poolScope);
+  if (!up) co_return up.error();
+  // HTTP/1.1 downloads hold a connection of their own; over HTTP/2 both share one.
+  Result<RequesterPtr> down = *up;
+  if (download_) down = co_await download_->requester(downloadOpener, scope, poolScope);
+  else if (plan_.version == HttpVersion::http1) down = co_await requester(opener, scope, poolScope);
+  if (!down) {
+    (*up)->close();
+    co_return Error::wrap("downloadSettings", down.error());
   }
-  auto session = co_await openSession(down, up, scope);
+  RequesterPtr downRequester = *down, upRequester = *up;
+  auto session = co_await openSession(downRequester, upRequester, scope);
   if (!session) {
-    down->close();
-    up->close();
+    downRequester->close();
+    upRequester->close();
   }
   co_return session;
 }
@@ -106,7 +122,9 @@ asio::awaitable<Result<StreamPtr>> Transport::openSession(RequesterPtr down, Req
   }
 
   const std::string sessionId = newSessionId();
-  RequestSpec downloadSpec = request(RequestKind::download, "GET", downloadPath(target_, sessionId));
+  // The download's own settings shape its request, where it has them.
+  const Transport& downSide = download_ ? *download_ : *this;
+  RequestSpec downloadSpec = downSide.request(RequestKind::download, "GET", downloadPath(downSide.target_, sessionId));
   auto download = co_await down->open(std::move(downloadSpec), scope);
   if (!download) co_return Error::wrap("xhttp download", download.error());
   if (auto s = co_await expectOk(*download, scope, "download"); !s) co_return s.error();

@@ -21,8 +21,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // `address`: the server's address as dialled (the Host when nothing else names one).
   static Result<std::shared_ptr<Transport>> create(const StreamConfig& config, const std::string& address);
 
-  // `scope` is the proxied connection's; pooled connections live in `poolScope`.
-  asio::awaitable<Result<StreamPtr>> open(ConnectionOpener opener, CancelScopePtr scope, CancelScopePtr poolScope) const;
+  // `scope` is the proxied connection's; pooled connections live in `poolScope`. With
+  // downloadSettings the download goes through `downloadOpener` to the server they name.
+  asio::awaitable<Result<StreamPtr>> open(ConnectionOpener opener, CancelScopePtr scope, CancelScopePtr poolScope,
+                                          ConnectionOpener downloadOpener = {}) const;
 
   const Plan& plan() const { return plan_; }
   // HTTP/2 connections pooled now (for tests of reuse).
@@ -31,12 +33,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
  private:
   Transport(XhttpConfig config, Plan plan, Target target);
   RequestSpec request(RequestKind kind, std::string method, std::string path) const;
+  asio::awaitable<Result<RequesterPtr>> requester(ConnectionOpener opener, CancelScopePtr scope,
+                                                  CancelScopePtr poolScope) const;
   asio::awaitable<Result<StreamPtr>> openSession(RequesterPtr down, RequesterPtr up, CancelScopePtr scope) const;
 
   XhttpConfig config_;
   Plan plan_;
   Target target_;
   std::shared_ptr<H2Pool> pool_;
+  std::shared_ptr<const Transport> download_;  // downloadSettings: the download's own side
 };
 
 }  // namespace quillon::core::xhttp

@@ -191,6 +191,11 @@ TEST_F(XhttpPeer, EveryModeOverEveryHttpVersionCarriesBulkDataBothWays) {
        xhttpStream(R"({"path":"/xh","mode":"stream-up"})", realityClient(password_))},
       {"reality/packet-up over HTTP/2", ports_.autoReality,
        xhttpStream(R"({"path":"/xh","mode":"packet-up"})", realityClient(password_))},
+      // The reference keeps sessions per listener: both paths lead to one, by different ways.
+      {"downloadSettings: uploads over HTTP/2, the download over HTTP/1.1 on its own", ports_.autoTls,
+       xhttpStream(R"({"path":"/xh","downloadSettings":{"address":"localhost","port":)" + std::to_string(ports_.autoTls) +
+                   R"(,"network":"xhttp","xhttpSettings":{"path":"/xh?way=down"})" + kTls + R"(,"alpn":["http/1.1"]}}})",
+                   kTls + "}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +267,10 @@ TEST_F(XhttpPeer, ServersThatRefuseTheModeOrPathFailTheDialWithTheirStatus) {
        "xhttp request: server answered HTTP status 400"},
       {"another path", ports_.autoNone, xhttpStream(R"({"path":"/elsewhere"})"),
        "xhttp download: server answered HTTP status 404"},
+      {"a download server that is not there", ports_.autoNone,
+       xhttpStream(R"({"path":"/xh","downloadSettings":{"address":"127.0.0.1","port":)" + std::to_string(freePort()) +
+                   R"(,"network":"xhttp"}})"),
+       "refused"},
       {"another path over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/elsewhere","mode":"stream-one"})", kTls + "}"),
        "xhttp request: server answered HTTP status 404"},
   };

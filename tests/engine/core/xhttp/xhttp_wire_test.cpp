@@ -46,6 +46,9 @@ TEST(XhttpPlan, ModeAndHttpVersionFollowSecurityAlpnAndMode) {
       {R"({"network":"xhttp","security":"reality",)" + kReality + "}", Mode::streamOne, HttpVersion::http2, "https"},
       {R"({"network":"xhttp","security":"reality",)" + kReality + R"(,"xhttpSettings":{"mode":"packet-up"}})",
        Mode::packetUp, HttpVersion::http2, "https"},
+      {R"({"network":"xhttp","security":"reality",)" + kReality +
+           R"(,"xhttpSettings":{"downloadSettings":{"address":"d.example","port":443,"network":"xhttp"}}})",
+       Mode::streamUp, HttpVersion::http2, "https"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream);
@@ -95,6 +98,21 @@ TEST(XhttpSettings, MembersAreReadWithTheirDefaultsAndExtraReplacesThem) {
   EXPECT_EQ(e.headers[0].first, "X-B");
 }
 
+TEST(XhttpSettings, DownloadSettingsCarryTheirOwnServerSecurityAndSettings) {
+  auto x = streamOf(R"({"network":"xhttp","xhttpSettings":{"path":"/up","downloadSettings":{"address":"d.example",
+      "port":8443,"network":"xhttp","security":"tls","tlsSettings":{"serverName":"down.example"},
+      "xhttpSettings":{"path":"/down","host":"cdn.example"}}}})").xhttp;
+  ASSERT_TRUE(x.download);
+  EXPECT_EQ(x.download->address, "d.example");
+  EXPECT_EQ(x.download->port, 8443);
+  ASSERT_TRUE(x.download->stream);
+  EXPECT_EQ(x.download->stream->security, StreamSecurity::tls);
+  EXPECT_EQ(x.download->stream->tls.serverName, "down.example");
+  EXPECT_EQ(x.download->stream->xhttp.path, "/down");
+  EXPECT_EQ(x.download->stream->xhttp.host, "cdn.example");
+  EXPECT_EQ(x.path, "/up");
+}
+
 TEST(XhttpSettings, BadOrUnsupportedMembersAreRefused) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"mode":"fast"})", "unknown xhttpSettings mode \"fast\""},
@@ -108,7 +126,15 @@ TEST(XhttpSettings, BadOrUnsupportedMembersAreRefused) {
       {R"({"xPaddingObfsMode":true})", "xhttpSettings xPaddingObfsMode is not supported yet"},
       {R"({"sessionIDPlacement":"header"})", "xhttpSettings sessionIDPlacement \"header\" is not supported yet"},
       {R"({"uplinkDataPlacement":"cookie"})", "xhttpSettings uplinkDataPlacement \"cookie\" is not supported yet"},
-      {R"({"downloadSettings":{}})", "xhttpSettings downloadSettings is not supported yet"},
+      {R"({"downloadSettings":{"port":443,"network":"xhttp"}})", "xhttpSettings downloadSettings address is missing"},
+      {R"({"downloadSettings":{"address":"d.example","network":"xhttp"}})", "xhttpSettings downloadSettings port is missing"},
+      {R"({"downloadSettings":{"address":"d.example","port":443,"network":"ws"}})",
+       "xhttpSettings downloadSettings network must be xhttp"},
+      {R"({"mode":"stream-one","downloadSettings":{"address":"d.example","port":443,"network":"xhttp"}})",
+       "xhttpSettings downloadSettings cannot go with mode stream-one"},
+      {R"({"downloadSettings":{"address":"d.example","port":443,"network":"xhttp","xhttpSettings":{"downloadSettings":
+          {"address":"e.example","port":1,"network":"xhttp"}}}})",
+       "xhttpSettings downloadSettings cannot hold downloadSettings"},
       {R"({"uplinkHTTPMethod":"GET"})", "xhttpSettings uplinkHTTPMethod GET is not supported yet"},
       {R"({"extra":{"xPaddingObfsMode":true}})", "xhttpSettings xPaddingObfsMode is not supported yet"},
       {R"({"host":"a\nb"})", "xhttpSettings host is malformed"},
