@@ -7,7 +7,6 @@
 //   bench_reality_throughput [MiB per run, default 512] [runs, default 3] [connects, default 40]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +27,14 @@
 #include "core/dial.h"
 #include "core/instance.h"
 #include "base64url.h"
+#include "load_sink.h"
 #include "peer_process.h"
 #include "test_ca.h"
 
 namespace asio = boost::asio;
 using namespace quillon::core;
 using namespace quillon::core::test;
+using namespace quillon::core::bench;
 
 namespace {
 
@@ -42,14 +43,13 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The far end, a process of its own with a process per connection (the target site's tunnel
-// opens connections to it that never send anything): each connection announces a length in 8
-// bytes, the sink reads that much and answers one byte.
-pid_t startSink(unsigned short port) {
+// Behind the target site's tunnel: a process per connection that reads until the peer is
+// gone. The site's side of every REALITY handshake lands here and sends nothing; a sink that
+// serves connections one by one would keep the next handshake waiting.
+pid_t startHolder(unsigned short port) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::signal(SIGCHLD, SIG_IGN);
-  ::freopen("/dev/null", "w", stdout);
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -58,71 +58,20 @@ pid_t startSink(unsigned short port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0) ::_exit(1);
-  std::vector<char> buf(1 << 20);
   for (;;) {
     int c = ::accept(ls, nullptr, nullptr);
-    if (c < 0) continue;
-    if (::fork() != 0) {
-      ::close(c);
+    if (c < 0 || ::fork() != 0) {
+      if (c >= 0) ::close(c);
       continue;
     }
-    ::close(ls);
-    std::uint64_t want = 0, got = 0;
-    if (::recv(c, &want, 8, MSG_WAITALL) == 8) {
-      while (got < want) {
-        ssize_t n = ::read(c, buf.data(), std::min<std::uint64_t>(buf.size(), want - got));
-        if (n <= 0) break;
-        got += static_cast<std::uint64_t>(n);
-      }
-      char done = 1;
-      (void)::write(c, &done, 1);
+    char buf[4096];
+    while (::read(c, buf, sizeof buf) > 0) {
     }
     ::_exit(0);
   }
 }
 
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  std::size_t at = s.rfind(')') + 2;
-  // utime and stime: the 12th and 13th fields after the command name.
-  for (int field = 0; field < 11; ++field) at = s.find(' ', at) + 1;
-  double utime = std::strtod(s.c_str() + at, nullptr);
-  double stime = std::strtod(s.c_str() + s.find(' ', at) + 1, nullptr);
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double ownCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// One connection through the reference client's tunnel inbound: `bytes` up, one byte back.
-double referenceSend(unsigned short port, std::size_t bytes) {
-  auto t0 = Clock::now();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  std::uint64_t length = bytes;
-  if (::write(s, &length, 8) != 8) std::abort();
-  std::vector<char> chunk(256 * 1024, 'x');
-  for (std::size_t left = bytes; left > 0;) {
-    ssize_t n = ::write(s, chunk.data(), std::min(left, chunk.size()));
-    if (n <= 0) std::abort();
-    left -= static_cast<std::size_t>(n);
-  }
-  char done;
-  if (::read(s, &done, 1) != 1) std::fprintf(stderr, "reference: no answer from the sink\n");
-  double t = since(t0);
-  ::close(s);
-  return t;
-}
-
-// The same through this core.
+// One connection through this core: `bytes` up to the sink, one byte back.
 asio::awaitable<double> coreSend(InstancePtr instance, std::string target, std::size_t bytes) {
   auto t0 = Clock::now();
   auto s = co_await dial(instance, "proxy", target);
@@ -160,12 +109,14 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
   auto keys = crypto::x25519Generate();
   const std::string password = base64UrlEncode(keys.publicKey);
-  unsigned short sinkPort = freePort(), sitePort = freePort(), serverPort = freePort(), clientPort = freePort();
+  unsigned short sinkPort = freePort(), siteBackend = freePort(), sitePort = freePort(), serverPort = freePort(),
+                 clientPort = freePort();
   pid_t sink = startSink(sinkPort);
+  pid_t siteSink = startHolder(siteBackend);
 
   std::ofstream(dir.path() + "/server.json")
       << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << sitePort
-      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << sinkPort
+      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << siteBackend
       << R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
       << ca.serverCert << R"(","keyFile":")" << ca.serverKey << R"("}]}}},
         {"listen":"127.0.0.1","port":)" << serverPort << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
@@ -199,12 +150,12 @@ int main(int argc, char** argv) {
 
   // The first REALITY connection to a server waits for it to learn its target; not measured.
   asio::co_spawn(io, coreSend(*instance, target, 0), asio::use_future).get();
-  referenceSend(clientPort, 0);
+  sendThroughPort(clientPort, 0);
 
   double ourConnect = 0, theirConnect = 0;
   for (int i = 0; i < connects; ++i) {
     ourConnect += asio::co_spawn(io, coreSend(*instance, target, 0), asio::use_future).get();
-    theirConnect += referenceSend(clientPort, 0);
+    theirConnect += sendThroughPort(clientPort, 0);
   }
   double ourSeconds = 0, theirSeconds = 0, ourCpu = 0, theirCpu = 0;
   for (int i = 0; i < runs; ++i) {
@@ -212,7 +163,7 @@ int main(int argc, char** argv) {
     ourSeconds += asio::co_spawn(io, coreSend(*instance, target, bytes), asio::use_future).get();
     ourCpu += ownCpuSeconds() - cpu0;
     double peer0 = cpuSecondsOf(client.pid());
-    theirSeconds += referenceSend(clientPort, bytes);
+    theirSeconds += sendThroughPort(clientPort, bytes);
     theirCpu += cpuSecondsOf(client.pid()) - peer0;
   }
   const double gib = static_cast<double>(bytes) * runs / (1u << 30);
@@ -229,7 +180,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
   guard.reset();
   worker.join();
-  ::kill(sink, SIGKILL);
-  ::waitpid(sink, nullptr, 0);
+  for (pid_t p : {sink, siteSink}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
   return 0;
 }
