@@ -18,13 +18,18 @@ bool isAddress(const std::string& host) {
   return !ec;
 }
 
+// An IPv6 literal in an authority is bracketed.
+std::string authorityHost(const std::string& host) {
+  return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+}
+
 }  // namespace
 
 std::string callAuthority(const StreamConfig& config, const std::string& address, std::uint16_t port) {
-  if (config.security == StreamSecurity::tls) return config.tls.serverName.empty() ? address : config.tls.serverName;
+  if (config.security == StreamSecurity::tls)
+    return authorityHost(config.tls.serverName.empty() ? address : config.tls.serverName);
   if (config.security != StreamSecurity::reality && !isAddress(address)) return address;
-  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-  return host + ":" + std::to_string(port);
+  return authorityHost(address) + ":" + std::to_string(port);
 }
 
 Transport::Transport(GrpcConfig config, std::string authority)

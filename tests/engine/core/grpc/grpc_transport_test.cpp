@@ -164,6 +164,31 @@ TEST_F(GrpcCalls, AConnectionThatWentAwayIsReplaced) {
   }
 }
 
+TEST(GrpcAuthority, FromTheSecurityAndTheServerAddress) {
+  struct Case {
+    StreamSecurity security;
+    const char* serverName;
+    const char* address;
+    const char* authority;
+  } cases[] = {
+      {StreamSecurity::tls, "example.com", "192.0.2.1", "example.com"},
+      {StreamSecurity::tls, "", "srv.example", "srv.example"},
+      {StreamSecurity::tls, "", "2001:db8::1", "[2001:db8::1]"},
+      {StreamSecurity::none, "", "srv.example", "srv.example"},
+      {StreamSecurity::none, "", "192.0.2.1", "192.0.2.1:443"},
+      {StreamSecurity::none, "", "2001:db8::1", "[2001:db8::1]:443"},
+      // REALITY's name is for the borrowed site, not the server's own.
+      {StreamSecurity::reality, "", "srv.example", "srv.example:443"},
+  };
+  for (const auto& c : cases) {
+    StreamConfig config;
+    config.network = StreamNetwork::grpc;
+    config.security = c.security;
+    config.tls.serverName = c.serverName;
+    EXPECT_EQ(callAuthority(config, c.address, 443), c.authority) << c.address << " " << c.serverName;
+  }
+}
+
 // Accepts connections and never says a word.
 class SilentServer {
  public:
