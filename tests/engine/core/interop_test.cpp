@@ -16,6 +16,7 @@
 #include "core/stream/core_error.h"
 #include "core/stream/pipe.h"
 #include "answer_server.h"
+#include "bulk_echo.h"
 #include "peer_process.h"
 #include "test_ca.h"
 #include "test_support.h"
@@ -110,35 +111,6 @@ class XrayPeer : public ::testing::Test {
   EchoServer echo_{pool_.executor()};
 };
 
-// Writes `total` pseudo-random bytes and reads the echo at the same time; true when every
-// byte came back in order.
-asio::awaitable<bool> bulkEcho(StreamPtr s, std::size_t total) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pattern = [](std::size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); };
-  auto written = std::make_shared<bool>(false);
-  asio::co_spawn(ex, [s, total, pattern, written]() -> asio::awaitable<void> {
-    std::vector<unsigned char> chunk(48 * 1024);
-    for (std::size_t at = 0; at < total;) {
-      std::size_t n = std::min(chunk.size(), total - at);
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(at + i);
-      auto w = co_await writeAll(*s, asio::buffer(chunk.data(), n));
-      if (w.ec) co_return;
-      at += n;
-    }
-    *written = true;
-  }, asio::detached);
-  std::vector<unsigned char> buf(64 * 1024);
-  std::size_t got = 0;
-  while (got < total) {
-    auto r = co_await s->readSome(asio::buffer(buf));
-    for (std::size_t i = 0; i < r.bytes; ++i)
-      if (buf[i] != pattern(got + i)) co_return false;
-    got += r.bytes;
-    if (r.ec) break;
-  }
-  co_return got == total && *written;
-}
-
 TEST_F(XrayPeer, EveryTransportAndSecurityCarriesBulkDataBothWays) {
   struct Case {
     const char* name;
@@ -165,12 +137,12 @@ TEST_F(XrayPeer, EveryTransportAndSecurityCarriesBulkDataBothWays) {
       auto s = co_await dial(instance, "proxy", echoTarget());
       EXPECT_TRUE(s) << s.error().text();
       if (s) {
-        EXPECT_TRUE(co_await bulkEcho(*s, 4 * 1024 * 1024));
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 4 * 1024 * 1024));
         // A second connection over the same outbound while nothing else runs.
         auto t = co_await dial(instance, "proxy", echoTarget());
         EXPECT_TRUE(t) << t.error().text();
         if (t) {
-          EXPECT_TRUE(co_await bulkEcho(*t, 1000));
+          EXPECT_TRUE(co_await exchangeWithEcho(*t, 1000));
         }
       }
       co_await instance->close();
@@ -288,7 +260,7 @@ TEST_F(XrayPeer, ServerNamesAreResolvedWhenTheOutboundStarts) {
     auto s = co_await dial(instance, "proxy", echoTarget());
     EXPECT_TRUE(s) << s.error().text();
     if (s) {
-      EXPECT_TRUE(co_await bulkEcho(*s, 10000));
+      EXPECT_TRUE(co_await exchangeWithEcho(*s, 10000));
     }
     co_await instance->close();
   }());
@@ -496,7 +468,7 @@ TEST_F(V2rayPeer, TcpAndWebSocketWithTlsCarryBulkData) {
       auto s = co_await dial(instance, "proxy", echoTarget());
       EXPECT_TRUE(s) << s.error().text();
       if (s) {
-        EXPECT_TRUE(co_await bulkEcho(*s, 2 * 1024 * 1024));
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 2 * 1024 * 1024));
       }
       co_await instance->close();
     }());
