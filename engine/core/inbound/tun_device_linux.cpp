@@ -17,33 +17,13 @@
 #include <sstream>
 #include <utility>
 
+#include "net/rtnetlink_linux.h"
+
 namespace quillon::core {
 
 namespace {
 
 Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
-
-// One request, one acknowledgement.
-Status talk(nlmsghdr* nlh, const std::string& what) {
-  mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
-  if (!nl) return sysError(what);
-  Status result = okStatus();
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-    result = sysError(what);
-  } else {
-    unsigned portid = mnl_socket_get_portid(nl);
-    nlh->nlmsg_seq = 1;
-    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) {
-      result = sysError(what);
-    } else {
-      char buf[8192];
-      ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
-      if (n < 0 || mnl_cb_run(buf, static_cast<size_t>(n), 1, portid, nullptr, nullptr) < 0) result = sysError(what);
-    }
-  }
-  mnl_socket_close(nl);
-  return result;
-}
 
 void putAddress(nlmsghdr* nlh, int type, const boost::asio::ip::address& a) {
   if (a.is_v4()) {
@@ -117,7 +97,7 @@ Status configureLink(int index, unsigned mtu, const std::string& description) {
     mnl_attr_put_u8(nlh, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
     mnl_attr_nest_end(nlh, in6);
     mnl_attr_nest_end(nlh, spec);
-    if (auto s = talk(nlh, "configure tun link"); !s) return s;
+    if (auto s = net::rtnetlinkChange(nlh, "configure tun link"); !s) return s;
   }
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = RTM_NEWLINK;
@@ -127,7 +107,7 @@ Status configureLink(int index, unsigned mtu, const std::string& description) {
   ifm->ifi_index = index;
   ifm->ifi_flags = IFF_UP;
   ifm->ifi_change = IFF_UP;
-  return talk(nlh, "bring tun link up");
+  return net::rtnetlinkChange(nlh, "bring tun link up");
 }
 
 Status looseReversePathFilter(const std::string& name) {
@@ -156,7 +136,7 @@ Status addAddress(int index, const Prefix& prefix) {
   putAddress(nlh, IFA_LOCAL, prefix.address);
   putAddress(nlh, IFA_ADDRESS, prefix.address);
   if (!v4) mnl_attr_put_u32(nlh, IFA_FLAGS, IFA_F_NODAD);
-  return talk(nlh, "add tun address " + prefix.address.to_string());
+  return net::rtnetlinkChange(nlh, "add tun address " + prefix.address.to_string());
 }
 
 Status addRoute(int index, const Prefix& prefix) {
@@ -173,7 +153,7 @@ Status addRoute(int index, const Prefix& prefix) {
   rtm->rtm_type = RTN_UNICAST;
   putAddress(nlh, RTA_DST, prefix.address);
   mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(index));
-  return talk(nlh, "add tun route " + prefix.address.to_string() + "/" + std::to_string(prefix.length));
+  return net::rtnetlinkChange(nlh, "add tun route " + prefix.address.to_string() + "/" + std::to_string(prefix.length));
 }
 
 Result<std::string> defaultInterface(const std::string& except) {
