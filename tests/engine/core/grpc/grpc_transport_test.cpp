@@ -145,6 +145,28 @@ TEST_F(GrpcCalls, ServersThatAreNotTheTunnelEndReadsWithTheReason) {
   }
 }
 
+// The data comes through, and then the end says what became of the call.
+TEST_F(GrpcCalls, TheEndOfACallCarriesItsOutcome) {
+  struct Case {
+    const char* serviceName;
+    error_code end;  // empty: a clean end
+  } cases[] = {
+      {"echo", {}},
+      {"echo-fail", make_error_code(GrpcErrc::callFailed)},
+      {"echo-cut", make_error_code(GrpcErrc::truncated)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serviceName);
+    Transport transport(service(c.serviceName), "localhost");
+    auto s = call(transport);
+    ASSERT_TRUE(s);
+    std::string up = patterned(100000, 3);
+    auto out = trip(s, up);
+    EXPECT_EQ(out.readError, c.end) << out.readError.message();
+    EXPECT_TRUE(out.body == up);
+  }
+}
+
 TEST_F(GrpcCalls, AConnectionThatWentAwayIsReplaced) {
   for (const char* name : {"/drop/1000", "goaway"}) {
     SCOPED_TRACE(name);

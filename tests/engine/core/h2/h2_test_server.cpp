@@ -24,6 +24,7 @@ struct ServerStream {
   bool clientEnded = false;
   bool responded = false;
   bool trailersSent = false;
+  bool cutSent = false;
   std::size_t received = 0;
   std::size_t resetAfter = 0, dropAfter = 0;  // 0: never
 };
@@ -56,9 +57,14 @@ ssize_t readEcho(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, s
   std::memcpy(buf, st.out.data(), n);
   st.out.erase(0, n);
   *c.unsent -= static_cast<long>(n);
+  if (st.out.empty() && st.clientEnded && st.path.starts_with("/echo-cut") && !st.cutSent && n < length) {
+    // Half a message prefix before the end.
+    buf[n++] = 0;
+    st.cutSent = true;
+  }
   if (st.out.empty() && st.clientEnded) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    nghttp2_nv trailers[] = {nv("grpc-status", "0")};
+    nghttp2_nv trailers[] = {nv("grpc-status", st.path.starts_with("/echo-fail") ? "13" : "0")};
     nghttp2_submit_trailer(session, id, trailers, 1);
     return static_cast<ssize_t>(n);
   }

@@ -2,7 +2,9 @@
 // A small HTTP/2 server (cleartext, prior knowledge) of the tests' own, on nghttp2, for what
 // off-the-shelf servers do not do on request. What it does depends on how the path starts:
 //   /echo            200, every DATA byte sent back, trailers "grpc-status: 0" at the end
-//                    (bytes echoed are gRPC messages echoed, so it is a gun tunnel's echo too)
+//                    (bytes echoed are gRPC messages echoed, so it is a gun tunnel's echo too);
+//                    /echo-fail ends with grpc-status 13, /echo-cut with a byte of a message
+//                    that never comes
 //   /reset/N         like /echo, but the stream is reset (RST_STREAM) once N bytes came in
 //   /ping            like /echo, and a PING to the client (its answers are counted)
 //   /goaway          like /echo, and GOAWAY naming this stream as the last one served
