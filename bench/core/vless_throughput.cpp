@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -151,6 +152,49 @@ asio::awaitable<Sample> viaCore(InstancePtr instance, std::string target, std::s
   co_return Sample{std::chrono::duration<double>(t1 - t0).count(), selfCpuSeconds() - cpu0};
 }
 
+// Connection set-up until the first answer byte: a connection that announces no bytes gets
+// the sink's acknowledgement at once. Median milliseconds of `count` in a row.
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double setupViaReference(unsigned short port, int count) {
+  std::vector<double> took;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    std::uint64_t none = 0;
+    char done;
+    if (::write(s, &none, 8) != 8 || ::read(s, &done, 1) != 1) std::fprintf(stderr, "reference: no answer\n");
+    ::close(s);
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return medianMs(took);
+}
+
+asio::awaitable<double> setupViaCore(InstancePtr instance, std::string target, int count) {
+  std::vector<double> took;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = co_await dial(instance, "proxy", target);
+    if (!s) std::abort();
+    std::uint64_t none = 0;
+    char done;
+    co_await writeAll(**s, asio::buffer(&none, 8));
+    auto r = co_await (*s)->readSome(asio::buffer(&done, 1));
+    if (r.bytes != 1) std::fprintf(stderr, "core: no answer\n");
+    (*s)->close();
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  co_return medianMs(took);
+}
+
 std::string serverInbound(unsigned short port, const std::string& security, const TestCa& ca) {
   std::string tls = security == "tls" ? R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
                                             R"(","keyFile":")" + ca.serverKey + R"("}]})"
@@ -243,6 +287,10 @@ int main(int argc, char** argv) {
                 theirs.cpu / gib);
     std::printf("  ratio quillon/reference: throughput %.2f, CPU per GiB %.2f\n", ourRate / theirRate,
                 (ours.cpu / gib) / (theirs.cpu / gib));
+    const double ourSetup = asio::co_spawn(io, setupViaCore(*instance, target, 200), asio::use_future).get();
+    const double theirSetup = setupViaReference(clientPorts[i], 200);
+    std::printf("  connection set-up until the first answer byte, median of 200: quillon %.3f ms, reference %.3f ms, ratio %.2f\n",
+                ourSetup, theirSetup, ourSetup / theirSetup);
     asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
   }
   guard.reset();
