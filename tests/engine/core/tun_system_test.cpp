@@ -116,26 +116,35 @@ TEST_F(TunThroughLab, TheDeviceCarriesItsDescriptionAndLooseReversePathFiltering
   EXPECT_EQ(rp.output, "2\n") << rp.output;
 }
 
-// A DNS query (UDP and TCP port 53) from the client namespace to the lab's DNS server, sent
-// out of the physical interface (bound to it, as a program that ignores the routes would):
-// "answered", or "blocked" when it cannot leave.
-std::string directDnsQuery(NetworkLab& lab, const char* transport) {
+// A DNS query (UDP or TCP port 53) for api.quillon.test from the client namespace to `server`:
+// "answered", or "blocked" when it cannot leave. With `physical`, sent out of the physical
+// interface (bound to it, as a program that ignores the routes would).
+std::string dnsQuery(NetworkLab& lab, const char* transport, const std::string& server = "203.0.113.2", bool physical = true) {
   const std::string script =
       "import socket,sys\n"
       "q=bytes.fromhex('123401000001000000000000')+b'\\x03api\\x07quillon\\x04test\\x00\\x00\\x01\\x00\\x01'\n"
       "udp=sys.argv[1]=='udp'\n"
       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)\n"
-      "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
+      "if sys.argv[3]=='1': s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
       "s.settimeout(2)\n"
       "try:\n"
       " if udp:\n"
-      "  s.sendto(q,('203.0.113.2',53)); d=s.recv(512)\n"
+      "  s.sendto(q,(sys.argv[2],53)); d=s.recv(512)\n"
       " else:\n"
-      "  s.connect(('203.0.113.2',53)); s.sendall(len(q).to_bytes(2,'big')+q); d=s.recv(512)\n"
+      "  s.connect((sys.argv[2],53)); s.sendall(len(q).to_bytes(2,'big')+q); d=s.recv(512)\n"
       " print('answered' if d else 'nothing')\n"
       "except OSError:\n"
       " print('blocked')\n";
-  return lab.runClient("python3 -c " + lab::shellQuote(script) + " " + transport).output;
+  return lab.runClient("python3 -c " + lab::shellQuote(script) + " " + transport + " " + server + (physical ? " 1" : " 0")).output;
+}
+
+// The device's "dns" address needs no announcing to be used: a query to it goes into the
+// tunnel like any other, and the rule for port 53 hands it to the core's resolver.
+TEST_F(TunThroughLab, TheDevicesDnsAddressAnswers) {
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  for (const char* transport : {"udp", "tcp"}) {
+    EXPECT_EQ(dnsQuery(*lab_, transport, "172.31.255.2", false), "answered\n") << transport << ": " << slurp(dir_ + "/core.log");
+  }
 }
 
 // With "dns" leak blocking, DNS leaves only through the tunnel while the core runs; after it
@@ -147,13 +156,13 @@ TEST_F(TunThroughLab, DnsLeavesOnlyThroughTheTunnelWhileTheCoreRuns) {
   config.replace(at, 27, R"("autoSystemWfpBlockLeak":["dns"])");
   std::ofstream(dir_ + "/core.json") << config;
   for (const char* transport : {"udp", "tcp"}) {
-    EXPECT_EQ(directDnsQuery(*lab_, transport), "answered\n") << transport << ": the lab's DNS must answer to begin with";
+    EXPECT_EQ(dnsQuery(*lab_, transport), "answered\n") << transport << ": the lab's DNS must answer to begin with";
   }
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "core killed" : "core closed");
     ASSERT_NO_FATAL_FAILURE(startCore());
     for (const char* transport : {"udp", "tcp"}) {
-      EXPECT_EQ(directDnsQuery(*lab_, transport), "blocked\n") << transport << ": " << slurp(dir_ + "/core.log");
+      EXPECT_EQ(dnsQuery(*lab_, transport), "blocked\n") << transport << ": " << slurp(dir_ + "/core.log");
     }
     // Through the tunnel (the routes send it there) the core's resolver answers.
     auto tunnelled = lab_->runClient("getent hosts api.quillon.test");
@@ -162,7 +171,7 @@ TEST_F(TunThroughLab, DnsLeavesOnlyThroughTheTunnelWhileTheCoreRuns) {
     core_.reset();
     EXPECT_NE(lab_->runClient("nft list table inet quillon_dns >/dev/null 2>&1").exitCode, 0) << "the rules outlived the core";
     for (const char* transport : {"udp", "tcp"}) {
-      EXPECT_EQ(directDnsQuery(*lab_, transport), "answered\n") << transport;
+      EXPECT_EQ(dnsQuery(*lab_, transport), "answered\n") << transport;
     }
   }
 }
