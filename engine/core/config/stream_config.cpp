@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/base64url.h"
 #include "core/config/outbound_config.h"
 #include "core/config/try.h"
 #include "core/security/tls13/client_hello.h"
@@ -95,28 +96,8 @@ Status readTls(const Json* value, TlsConfig& tls) {
   return checkFingerprint(fingerprint, "tlsSettings fingerprint");
 }
 
-Result<std::vector<unsigned char>> base64UrlDecode(std::string_view s) {
-  std::vector<unsigned char> out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return Error("not base64");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
+// REALITY keys are read leniently: either alphabet, padded or not.
+constexpr Base64Leniency kRealityKeyLeniency{.standardAlphabet = true, .paddingEnds = true, .danglingCharacter = true};
 
 Status readReality(const Json* value, RealityConfig& r) {
   if (!value || !value->is_object()) return Error("realitySettings must be an object");
@@ -143,7 +124,7 @@ Status readReality(const Json* value, RealityConfig& r) {
   QUILLON_TRY(std::string publicKey, json::text(json::member(*value, "publicKey"), "realitySettings publicKey"));
   const std::string& key = password.empty() ? publicKey : password;
   if (key.empty()) return Error("realitySettings publicKey is missing");
-  auto decoded = base64UrlDecode(key);
+  auto decoded = decodeBase64Url(key, kRealityKeyLeniency);
   if (!decoded || decoded->size() != 32) return Error("realitySettings publicKey must be 32 bytes in URL-safe Base64");
   std::copy(decoded->begin(), decoded->end(), r.publicKey.begin());
   QUILLON_TRY(std::string sid, json::text(json::member(*value, "shortId"), "realitySettings shortId"));

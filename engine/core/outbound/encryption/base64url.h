@@ -1,13 +1,12 @@
 #pragma once
-// Unpadded URL-safe base64, decoded leniently: the unused low bits of the last character may be
-// set, as the reference's keys sometimes are.
+// Keys of VLESS encryption: unpadded URL-safe base64 only, nothing else let through.
 
-#include <optional>
-#include <string_view>
-#include <vector>
+#include "base/base64url.h"
 
 namespace quillon::core::encryption {
 
-std::optional<std::vector<unsigned char>> decodeBase64Url(std::string_view text);
+inline std::optional<std::vector<unsigned char>> decodeBase64Url(std::string_view text) {
+  return quillon::decodeBase64Url(text);
+}
 
 }  // namespace quillon::core::encryption
