@@ -1,13 +1,16 @@
-// Bulk upload of an inner TLS 1.3 connection through VLESS + raw TLS + Vision, side by side in
-// one run: this core (dial by tag) and the reference core's client (a tunnel inbound in front
+// Bulk upload of an inner TLS 1.3 connection through VLESS + raw TLS (or REALITY) + Vision, side
+// by side in one run: this core (dial by tag) and the reference core's client (a tunnel inbound in front
 // of its VLESS outbound), both against the same reference server, to the same TLS sink on
 // loopback. The inner TLS client is the same code on both paths (this process, over the
 // proxied stream); with Vision both go direct after the handshake, so what is measured is the
 // raw copy path. Prints throughput, CPU per GiB (this process plus, for the reference, its
 // client process) and the ratios.
 //
-//   bench_vision_throughput [MiB per run, default 1024] [runs, default 3]
+//   bench_vision_throughput [MiB per run, default 1024] [runs, default 3] [tls|reality, default tls]
+//
+// With REALITY the server borrows a TLS site of the bench's own on loopback.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -26,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "base64url.h"
 #include "core/config/document.h"
+#include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
 #include "core/security/tls.h"
@@ -88,6 +93,41 @@ pid_t startTlsSink(unsigned short port, const TestCa& ca) {
       SSL_write(s, &done, 1);
     }
     SSL_free(s);
+    ::close(c);
+  }
+}
+
+// The TLS site REALITY borrows: it only has to answer handshakes, one process per connection so
+// that a connection the REALITY server keeps open holds nobody else up.
+pid_t startSite(unsigned short port, const TestCa& ca) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::signal(SIGCHLD, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, ca.serverCert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, ca.serverKey.c_str(), SSL_FILETYPE_PEM) != 1)
+    ::_exit(1);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) ::_exit(1);
+  for (;;) {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) continue;
+    if (::fork() == 0) {
+      SSL* s = SSL_new(ctx);
+      SSL_set_fd(s, c);
+      char byte;
+      if (SSL_accept(s) == 1)
+        while (SSL_read(s, &byte, 1) > 0) {
+        }
+      ::_exit(0);
+    }
     ::close(c);
   }
 }
@@ -183,13 +223,27 @@ int main(int argc, char** argv) {
   const unsigned short sinkPort = freePort(), serverPort = freePort(), clientPort = freePort();
   pid_t sink = startTlsSink(sinkPort, ca);
 
+  const bool reality = argc > 3 && std::string(argv[3]) == "reality";
+  const unsigned short sitePort = freePort();
+  pid_t site = reality ? startSite(sitePort, ca) : -1;
+
   const std::string vision = R"("flow":"xtls-rprx-vision")";
-  const std::string stream = R"({"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"}})";
+  std::string serverStream, stream;
+  if (reality) {
+    auto keys = crypto::x25519Generate();
+    serverStream = R"({"network":"raw","security":"reality","realitySettings":{"target":"127.0.0.1:)" + std::to_string(sitePort) +
+                   R"(","serverNames":["localhost"],"privateKey":")" + base64UrlEncode(keys.privateKey) + R"(","shortIds":[""]}})";
+    stream = R"({"network":"raw","security":"reality","realitySettings":{"serverName":"localhost","fingerprint":"chrome","password":")" +
+             base64UrlEncode(keys.publicKey) + R"("}})";
+  } else {
+    serverStream = R"({"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
+                   R"(","keyFile":")" + ca.serverKey + R"("}]}})";
+    stream = R"({"network":"raw","security":"tls","tlsSettings":{"serverName":"localhost"}})";
+  }
   std::ofstream(dir.path() + "/server.json")
       << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << serverPort
       << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser << R"(",)" << vision
-      << R"(}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
-      << ca.serverCert << R"(","keyFile":")" << ca.serverKey << R"("}]}}}],
+      << R"(}],"decryption":"none"},"streamSettings":)" << serverStream << R"(}],
         "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
   const std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"address":"127.0.0.1","port":)" +
                                std::to_string(serverPort) + R"(,"id":")" + kUser + R"(",)" + vision +
@@ -233,7 +287,8 @@ int main(int argc, char** argv) {
   }
   const double gib = static_cast<double>(bytes) * runs / (1u << 30);
   const double ourRate = gib * 8 / ours.seconds, theirRate = gib * 8 / theirs.seconds;
-  std::printf("bulk upload of inner TLS 1.3, VLESS + raw TLS + Vision on loopback, %zu MiB x %d\n", mib, runs);
+  std::printf("bulk upload of inner TLS 1.3, VLESS + raw %s + Vision on loopback, %zu MiB x %d\n", reality ? "REALITY" : "TLS",
+              mib, runs);
   std::printf("  quillon core (dial by tag): %6.2f Gbit/s  %6.2f CPU s/GiB (this process: inner TLS and core)\n", ourRate,
               ours.cpu / gib);
   std::printf("  reference client (tunnel):  %6.2f Gbit/s  %6.2f CPU s/GiB (this process's inner TLS plus the client)\n",
@@ -245,7 +300,10 @@ int main(int argc, char** argv) {
   appGuard.reset();
   worker.join();
   appWorker.join();
-  ::kill(sink, SIGKILL);
-  ::waitpid(sink, nullptr, 0);
+  for (pid_t p : {sink, site}) {
+    if (p <= 0) continue;
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
   return 0;
 }
