@@ -23,13 +23,20 @@ inline std::optional<std::vector<unsigned char>> decodeBase64Url(std::string_vie
   std::size_t read = 0;
   for (char c : text) {
     unsigned v;
-    if (c >= 'A' && c <= 'Z') v = static_cast<unsigned>(c - 'A');
-    else if (c >= 'a' && c <= 'z') v = static_cast<unsigned>(c - 'a' + 26);
-    else if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0' + 52);
-    else if (c == '-' || (c == '+' && leniency.standardAlphabet)) v = 62;
-    else if (c == '_' || (c == '/' && leniency.standardAlphabet)) v = 63;
-    else if (c == '=' && leniency.paddingEnds) break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = static_cast<unsigned>(c - 'A');
+    else if (c >= 'a' && c <= 'z')
+      v = static_cast<unsigned>(c - 'a' + 26);
+    else if (c >= '0' && c <= '9')
+      v = static_cast<unsigned>(c - '0' + 52);
+    else if (c == '-' || (c == '+' && leniency.standardAlphabet))
+      v = 62;
+    else if (c == '_' || (c == '/' && leniency.standardAlphabet))
+      v = 63;
+    else if (c == '=' && leniency.paddingEnds)
+      break;
+    else
+      return std::nullopt;
     ++read;
     acc = (acc << 6) | v;
     bits += 6;

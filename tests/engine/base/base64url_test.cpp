@@ -32,9 +32,9 @@ TEST(Base64Url, StrictReadsOnlyUnpaddedUrlSafeText) {
                {"-_8AEH5", true, kSample},  // unused low bits set
                {"-_8AEH7", true, kSample},
                {"AAAA", true, {0, 0, 0}},
-               {"-_8AE", false, {}},         // one character over
-               {"-_8AEH4=", false, {}},      // padded
-               {"+/8AEH4", false, {}},       // the other alphabet
+               {"-_8AE", false, {}},     // one character over
+               {"-_8AEH4=", false, {}},  // padded
+               {"+/8AEH4", false, {}},   // the other alphabet
                {"-_8A EH4", false, {}},
                {"-_8A\nEH4", false, {}}},
               {}, "strict");

@@ -4,22 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "close_on_executor.h"
 
 namespace quillon::core::test {
 
@@ -63,16 +65,7 @@ class EchoServer {
       : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)) {
     asio::co_spawn(ex, accept(), asio::detached);
   }
-  ~EchoServer() {
-    // The acceptor belongs to the pool's threads; close it there.
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  ~EchoServer() { closeOnItsExecutor(acceptor_); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
@@ -144,15 +137,7 @@ class UdpEchoServer {
       : socket_(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ex, serve(), asio::detached);
   }
-  ~UdpEchoServer() {
-    std::promise<void> closed;
-    asio::post(socket_.get_executor(), [&] {
-      boost::system::error_code ec;
-      socket_.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  ~UdpEchoServer() { closeOnItsExecutor(socket_); }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
 
  private:

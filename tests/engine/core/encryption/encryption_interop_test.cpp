@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "bulk_echo.h"
 #include "core/config/document.h"
 #include "core/config/uuid.h"
 #include "core/dial.h"
@@ -21,9 +22,9 @@
 #include "core/outbound/vless_header.h"
 #include "core/outbound/vless_stream.h"
 #include "core/stream/socket_stream.h"
-#include "bulk_echo.h"
 #include "fault_relay.h"
 #include "peer_process.h"
+#include "reference_server.h"
 #include "test_support.h"
 #include "xray_keys.h"
 
@@ -81,21 +82,21 @@ class EncryptionInterop : public ::testing::Test {
 
     std::string inbounds;
     for (const auto& [name, in] : *inbounds_) inbounds += (inbounds.empty() ? "" : ",") + inboundJson(in);
-    std::ofstream(dir_->path() + "/server.json")
-        << R"({"log":{"loglevel":"warning"},"inbounds":[)" << inbounds
-        << R"(],"outbounds":[{"protocol":"freedom","tag":"direct",
+    std::vector<unsigned short> ports;
+    for (const auto& [name, in] : *inbounds_) ports.push_back(in.port);
+    server_ = startReferenceServer(dir_->path(),
+                                   R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds +
+                                       R"(],"outbounds":[{"protocol":"freedom","tag":"direct",
           "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}],
-          "routing":{"rules":[{"ip":["127.0.0.0/8"],"outboundTag":"direct"}]}})";
-    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (const auto& [name, in] : *inbounds_)
-      if (!server_->waitForPort(in.port, 10000)) return;
+          "routing":{"rules":[{"ip":["127.0.0.0/8"],"outboundTag":"direct"}]}})",
+                                   ports);
+    if (!server_) return;
     ready_ = true;
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete inbounds_;
     delete dir_;
-    server_ = nullptr;
     inbounds_ = nullptr;
   }
   void SetUp() override {
@@ -137,7 +138,7 @@ class EncryptionInterop : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
+  static inline std::unique_ptr<PeerProcess> server_;
   static inline std::map<std::string, Inbound>* inbounds_ = nullptr;
   static inline std::string stranger_;
   static inline bool ready_ = false;

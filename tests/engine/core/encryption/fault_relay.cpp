@@ -15,15 +15,7 @@ FaultRelay::FaultRelay(asio::any_io_executor ex, unsigned short serverPort, Faul
   asio::co_spawn(ex, accept(), asio::detached);
 }
 
-FaultRelay::~FaultRelay() {
-  std::promise<void> closed;
-  asio::post(acceptor_.get_executor(), [&] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    closed.set_value();
-  });
-  closed.get_future().wait();
-}
+FaultRelay::~FaultRelay() { closeOnItsExecutor(acceptor_); }
 
 asio::awaitable<void> FaultRelay::accept() {
   for (;;) {

@@ -3,7 +3,6 @@
 // "random" appearance its records still pass through the header masks beneath, as the server
 // expects. Bulk data must come back whole, and the server must have copied raw.
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "core/instance.h"
 #include "core/security/tls.h"
 #include "peer_process.h"
+#include "reference_server.h"
 #include "test_ca.h"
 #include "test_support.h"
 #include "vision/tls_echo_server.h"
@@ -52,21 +52,22 @@ class VisionOverEncryption : public ::testing::Test {
                   R"(","flow":"xtls-rprx-vision"}],"decryption":"mlkem768x25519plus.)" + appearance + ".600s." + m.server +
                   "." + x.server + R"("},"streamSettings":{"network":"raw"}})";
     }
-    std::ofstream(dir_->path() + "/server.json")
-        << R"({"log":{"loglevel":"debug"},"inbounds":[)" << inbounds
-        << R"(],"outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
-    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (const auto& [name, port] : ports_)
-      if (!server_->waitForPort(port, 10000)) return;
+    std::vector<unsigned short> ports;
+    for (const auto& [name, port] : ports_) ports.push_back(port);
+    server_ = startReferenceServer(
+        dir_->path(),
+        R"({"log":{"loglevel":"debug"},"inbounds":[)" + inbounds +
+            R"(],"outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})",
+        ports);
+    if (!server_) return;
     ready_ = true;
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete tls13_;
     delete pool_;
     delete ca_;
     delete dir_;
-    server_ = nullptr;
   }
   void SetUp() override {
     if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
@@ -85,7 +86,7 @@ class VisionOverEncryption : public ::testing::Test {
   static inline TestCa* ca_ = nullptr;
   static inline IoPool* pool_ = nullptr;
   static inline vision::test::TlsEchoServer* tls13_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
+  static inline std::unique_ptr<PeerProcess> server_;
   static inline std::map<std::string, unsigned short> ports_;
   static inline std::string clientKeys_;
   static inline bool ready_ = false;

@@ -32,15 +32,7 @@ class HelloRecorder {
     SSL_CTX_set_msg_callback_arg(ctx_.native_handle(), this);
     asio::co_spawn(ex, serve(), asio::detached);
   }
-  ~HelloRecorder() {
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  ~HelloRecorder() { test::closeOnItsExecutor(acceptor_); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::vector<int> lastHello() {
     std::lock_guard hold(mu_);

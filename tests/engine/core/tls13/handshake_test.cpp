@@ -16,6 +16,7 @@
 #include "core/security/tls13/tls13_constants.h"
 #include "core/stream/socket_stream.h"
 #include "peer_process.h"
+#include "reference_server.h"
 #include "test_ca.h"
 #include "test_support.h"
 
@@ -308,13 +309,14 @@ TEST_F(HandshakeAgainstServers, VerifierHookReplacesTheChainCheck) {
 // completes on X25519MLKEM768, with the chain still checked and ALPN as the server picks it.
 TEST_F(HandshakeAgainstServers, ReferenceServerNegotiatesTheHybridGroup) {
   unsigned short port = test::freePort();
-  std::ofstream(dir_->path() + "/xray.json")
-      << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" << port
-      << R"(,"protocol":"vless","settings":{"clients":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}],"decryption":"none"},)"
-      << R"("streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
-      << ca_->serverCert << R"(","keyFile":")" << ca_->serverKey << R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
-  PeerProcess xray(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/xray.json"}, dir_->path() + "/xray.log");
-  ASSERT_TRUE(xray.waitForPort(port, 10000));
+  auto xray = test::startReferenceServer(
+      dir_->path(),
+      R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+          R"(,"protocol":"vless","settings":{"clients":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}],"decryption":"none"},)" +
+          R"("streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+          ca_->serverCert + R"(","keyFile":")" + ca_->serverKey + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})",
+      {port});
+  ASSERT_TRUE(xray);
   for (const auto& [alpn, expected] :
        {std::pair<std::vector<std::string>, std::string>{{}, "h2"}, {{"http/1.1"}, "http/1.1"}}) {
     std::optional<std::uint16_t> group;

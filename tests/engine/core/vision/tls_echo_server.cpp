@@ -13,6 +13,8 @@
 #include <future>
 #include <vector>
 
+#include "close_on_executor.h"
+
 namespace quillon::core::vision::test {
 
 namespace asio = boost::asio;
@@ -69,13 +71,7 @@ TlsEchoServer::TlsEchoServer(asio::any_io_executor ex, const std::string& certFi
 }
 
 TlsEchoServer::~TlsEchoServer() {
-  std::promise<void> closed;
-  asio::post(impl_->acceptor.get_executor(), [&] {
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  core::test::closeOnItsExecutor(impl_->acceptor);
   // Waits for the loop itself: a coroutine still pending when the pool goes would keep the
   // server (and its TLS context) alive for good.
   impl_->stopped.get_future().wait();

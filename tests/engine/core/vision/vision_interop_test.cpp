@@ -5,7 +5,6 @@
 // own and its raw copy) or inner TLS 1.2 (never direct); UDP as XUDP; UDP to port 443 refused
 // unless the flow allows it.
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "core/security/tls.h"
 #include "core/stream/pipe.h"
 #include "peer_process.h"
+#include "reference_server.h"
 #include "test_ca.h"
 #include "test_support.h"
 #include "tls_echo_server.h"
@@ -55,21 +55,20 @@ class VisionPeer : public ::testing::Test {
     tls13_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_3_VERSION);
     tls12_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_2_VERSION);
     ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64UrlEncode(keys.privateKey), base64UrlEncode(encryptionKeys.privateKey));
-    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.tls, ports_.site, ports_.reality, ports_.encrypted, ports_.encryptedWs})
-      if (!server_->waitForPort(port, 10000)) return;
+    server_ = startReferenceServer(
+        dir_->path(), serverConfig(base64UrlEncode(keys.privateKey), base64UrlEncode(encryptionKeys.privateKey)),
+        {ports_.tls, ports_.site, ports_.reality, ports_.encrypted, ports_.encryptedWs});
+    if (!server_) return;
     ready_ = true;
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete tls12_;
     delete tls13_;
     delete echo_;
     delete pool_;
     delete ca_;
     delete dir_;
-    server_ = nullptr;
   }
   void SetUp() override {
     if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
@@ -177,7 +176,7 @@ class VisionPeer : public ::testing::Test {
   static inline EchoServer* echo_ = nullptr;
   static inline vision::test::TlsEchoServer* tls13_ = nullptr;
   static inline vision::test::TlsEchoServer* tls12_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
+  static inline std::unique_ptr<PeerProcess> server_;
   static inline Ports ports_{};
   static inline std::string password_;
   static inline std::string encryptionPassword_;

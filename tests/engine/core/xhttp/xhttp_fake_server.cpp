@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
+#include "close_on_executor.h"
 #include "core/transport/http_head.h"
 #include "core/transport/xhttp/h1_message.h"
 
@@ -109,15 +110,7 @@ FakeXhttpServer::FakeXhttpServer(asio::any_io_executor ex, std::string firstByte
   asio::co_spawn(ex, accept(acceptor_, std::move(firstBytes), resetAfterDownload, log_), asio::detached);
 }
 
-FakeXhttpServer::~FakeXhttpServer() {
-  std::promise<void> closed;
-  asio::post(acceptor_.get_executor(), [&] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    closed.set_value();
-  });
-  closed.get_future().wait();
-}
+FakeXhttpServer::~FakeXhttpServer() { closeOnItsExecutor(acceptor_); }
 
 std::vector<RecordedRequest> FakeXhttpServer::requests() const {
   std::lock_guard hold(log_->mu);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <regex>
 
+#include "base64url.h"
+#include "bulk_echo.h"
 #include "core/config/document.h"
 #include "core/config/outbound_config.h"
 #include "core/config/uuid.h"
@@ -21,9 +23,8 @@
 #include "core/security/tls.h"
 #include "core/transport/tcp_dial.h"
 #include "core/transport/xhttp/xhttp_transport.h"
-#include "base64url.h"
-#include "bulk_echo.h"
 #include "peer_process.h"
+#include "reference_server.h"
 #include "test_ca.h"
 #include "test_support.h"
 #include "xhttp_fake_server.h"
@@ -83,16 +84,15 @@ class XhttpPeer : public ::testing::Test {
     password_ = base64UrlEncode(keys.publicKey);
     sitePool_ = new IoPool(1);
     siteBackend_ = new EchoServer(sitePool_->executor());
-    std::ofstream(dir_->path() + "/server.json")
-        << serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey), siteBackend_->port());
-    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.autoNone, ports_.autoTls, ports_.packetOnly, ports_.streamUpOnly, ports_.streamOneOnly,
-                      ports_.site, ports_.autoReality})
-      if (!server_->waitForPort(port, 10000)) return;
+    server_ = startReferenceServer(dir_->path(),
+                                   serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey), siteBackend_->port()),
+                                   {ports_.autoNone, ports_.autoTls, ports_.packetOnly, ports_.streamUpOnly,
+                                    ports_.streamOneOnly, ports_.site, ports_.autoReality});
+    if (!server_) return;
     ready_ = true;
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete siteBackend_;
     delete sitePool_;
     siteBackend_ = nullptr;
@@ -104,7 +104,6 @@ class XhttpPeer : public ::testing::Test {
     }
     delete ca_;
     delete dir_;
-    server_ = nullptr;
   }
   void SetUp() override {
     if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
@@ -145,7 +144,7 @@ class XhttpPeer : public ::testing::Test {
 
   static inline TempDir* dir_ = nullptr;
   static inline TestCa* ca_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
+  static inline std::unique_ptr<PeerProcess> server_;
   static inline Ports ports_{};
   static inline std::string password_;
   static inline IoPool* sitePool_ = nullptr;
