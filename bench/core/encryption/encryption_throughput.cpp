@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +22,10 @@
 #include "core/config/document.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "core_send.h"
 #include "load_sink.h"
 #include "peer_process.h"
+#include "reference_client.h"
 #include "xray_keys.h"
 
 namespace asio = boost::asio;
@@ -35,31 +37,6 @@ namespace {
 
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 constexpr const char* kPadding = ".100-111-1111";
-using Clock = std::chrono::steady_clock;
-
-asio::awaitable<double> coreSend(InstancePtr instance, std::string target, std::size_t bytes) {
-  auto t0 = Clock::now();
-  auto s = co_await dial(instance, "proxy", target);
-  if (!s) {
-    std::fprintf(stderr, "core: %s\n", s.error().text().c_str());
-    std::abort();
-  }
-  std::uint64_t length = bytes;
-  co_await writeAll(**s, asio::buffer(&length, 8));
-  std::vector<char> chunk(256 * 1024, 'x');
-  for (std::size_t left = bytes; left > 0;) {
-    std::size_t n = std::min(left, chunk.size());
-    auto w = co_await writeAll(**s, asio::buffer(chunk.data(), n));
-    if (w.ec) std::abort();
-    left -= n;
-  }
-  char done;
-  auto r = co_await (*s)->readSome(asio::buffer(&done, 1));
-  if (r.bytes != 1) std::fprintf(stderr, "core: no answer from the sink\n");
-  const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-  (*s)->close();
-  co_return t;
-}
 
 std::string vlessOutbound(unsigned short port, const std::string& encryption) {
   return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
@@ -95,15 +72,10 @@ int main(int argc, char** argv) {
   PeerProcess server(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/server.json"}, dir.path() + "/server.log");
   for (int m = 0; m < 2; ++m) {
     const std::string encryption = std::string("mlkem768x25519plus.native.") + rtt[m] + kPadding + "." + keys.client;
-    const std::string file = dir.path() + "/client-" + rtt[m] + ".json";
-    std::ofstream(file) << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << refPort[m]
-                        << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << sinkPort
-                        << R"(,"network":"tcp"}}],"outbounds":[)" << vlessOutbound(serverPort, encryption) << "]}";
-    references.push_back(std::make_unique<PeerProcess>(QUILLON_XRAY_PATH, std::vector<std::string>{"run", "-c", file},
-                                                       dir.path() + "/client-" + rtt[m] + ".log"));
+    references.push_back(startReferenceClient(dir.path(), std::string("client-") + rtt[m], refPort[m], sinkPort,
+                                              vlessOutbound(serverPort, encryption)));
   }
-  if (!server.waitForPort(serverPort, 10000) || !references[0]->waitForPort(refPort[0], 10000) ||
-      !references[1]->waitForPort(refPort[1], 10000)) {
+  if (!server.waitForPort(serverPort, 10000) || !references[0] || !references[1]) {
     std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
     return 1;
   }
@@ -126,11 +98,11 @@ int main(int argc, char** argv) {
   std::printf("set-up, new connection to the sink's answer, median of %d:\n", connects);
   for (int m = 0; m < 2; ++m) {
     // One connection first: it brings the ticket that 0rtt then uses.
-    asio::co_spawn(io, coreSend(instances[m], target, 0), asio::use_future).get();
+    asio::co_spawn(io, sendThroughCore(instances[m], target, 0), asio::use_future).get();
     sendThroughPort(refPort[m], 0);
     std::vector<double> ours, theirs;
     for (int i = 0; i < connects; ++i) {
-      ours.push_back(asio::co_spawn(io, coreSend(instances[m], target, 0), asio::use_future).get());
+      ours.push_back(asio::co_spawn(io, sendThroughCore(instances[m], target, 0), asio::use_future).get());
       theirs.push_back(sendThroughPort(refPort[m], 0));
     }
     std::printf("  %s: quillon %7.3f ms  reference %7.3f ms  ratio quillon/reference %.2f\n", rtt[m],
@@ -140,7 +112,7 @@ int main(int argc, char** argv) {
   double ourSeconds = 0, theirSeconds = 0, ourCpu = 0, theirCpu = 0;
   for (int i = 0; i < runs; ++i) {
     double c0 = ownCpuSeconds();
-    ourSeconds += asio::co_spawn(io, coreSend(instances[0], target, bytes), asio::use_future).get();
+    ourSeconds += asio::co_spawn(io, sendThroughCore(instances[0], target, bytes), asio::use_future).get();
     ourCpu += ownCpuSeconds() - c0;
     c0 = cpuSecondsOf(references[0]->pid());
     theirSeconds += sendThroughPort(refPort[0], bytes);

@@ -22,13 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "base64url.h"
 #include "core/config/document.h"
 #include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
-#include "base64url.h"
+#include "core_send.h"
 #include "load_sink.h"
 #include "peer_process.h"
+#include "reference_client.h"
 #include "test_ca.h"
 
 namespace asio = boost::asio;
@@ -39,10 +41,6 @@ using namespace quillon::core::bench;
 namespace {
 
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 // Behind the target site's tunnel: a process per connection that reads until the peer is
 // gone. The site's side of every REALITY handshake lands here and sends nothing; a sink that
 // serves connections one by one would keep the next handshake waiting.
@@ -50,14 +48,7 @@ pid_t startHolder(unsigned short port) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::signal(SIGCHLD, SIG_IGN);
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0) ::_exit(1);
+  int ls = listenOnLoopbackOrExit(port, 64);
   for (;;) {
     int c = ::accept(ls, nullptr, nullptr);
     if (c < 0 || ::fork() != 0) {
@@ -69,31 +60,6 @@ pid_t startHolder(unsigned short port) {
     }
     ::_exit(0);
   }
-}
-
-// One connection through this core: `bytes` up to the sink, one byte back.
-asio::awaitable<double> coreSend(InstancePtr instance, std::string target, std::size_t bytes) {
-  auto t0 = Clock::now();
-  auto s = co_await dial(instance, "proxy", target);
-  if (!s) {
-    std::fprintf(stderr, "core: %s\n", s.error().text().c_str());
-    std::abort();
-  }
-  std::uint64_t length = bytes;
-  co_await writeAll(**s, asio::buffer(&length, 8));
-  std::vector<char> chunk(256 * 1024, 'x');
-  for (std::size_t left = bytes; left > 0;) {
-    std::size_t n = std::min(left, chunk.size());
-    auto w = co_await writeAll(**s, asio::buffer(chunk.data(), n));
-    if (w.ec) std::abort();
-    left -= n;
-  }
-  char done;
-  auto r = co_await (*s)->readSome(asio::buffer(&done, 1));
-  if (r.bytes != 1) std::fprintf(stderr, "core: no answer from the sink\n");
-  double t = since(t0);
-  (*s)->close();
-  co_return t;
 }
 
 }  // namespace
@@ -123,16 +89,17 @@ int main(int argc, char** argv) {
       << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"reality","realitySettings":{"target":"127.0.0.1:)"
       << sitePort << R"(","serverNames":["localhost"],"privateKey":")" << base64UrlEncode(keys.privateKey) << R"(","shortIds":[""]}}}],
         "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
-  const std::string reality = R"("streamSettings":{"network":"raw","security":"reality","realitySettings":{"serverName":"localhost","fingerprint":"chrome","password":")" +
-                              password + R"("}})";
-  std::ofstream(dir.path() + "/client.json")
-      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
-      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << sinkPort
-      << R"(,"network":"tcp"}}],"outbounds":[{"protocol":"vless","settings":{"address":"127.0.0.1","port":)" << serverPort
-      << R"(,"id":")" << kUser << R"(","encryption":"none"},)" << reality << "}]}";
+  const std::string reality =
+      R"("streamSettings":{"network":"raw","security":"reality","realitySettings":{"serverName":"localhost","fingerprint":"chrome","password":")" +
+      password + R"("}})";
   PeerProcess server(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/server.json"}, dir.path() + "/server.log");
-  PeerProcess client(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/client.json"}, dir.path() + "/client.log");
-  if (!server.waitForPort(serverPort, 10000) || !client.waitForPort(clientPort, 10000)) {
+  auto client = server.waitForPort(serverPort, 10000)
+                    ? startReferenceClient(dir.path(), "client", clientPort, sinkPort,
+                                           R"({"protocol":"vless","settings":{"address":"127.0.0.1","port":)" +
+                                               std::to_string(serverPort) + R"(,"id":")" + kUser +
+                                               R"(","encryption":"none"},)" + reality + "}")
+                    : nullptr;
+  if (!client) {
     std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
     return 1;
   }
@@ -149,22 +116,22 @@ int main(int argc, char** argv) {
   const std::string target = "tcp:127.0.0.1:" + std::to_string(sinkPort);
 
   // The first REALITY connection to a server waits for it to learn its target; not measured.
-  asio::co_spawn(io, coreSend(*instance, target, 0), asio::use_future).get();
+  asio::co_spawn(io, sendThroughCore(*instance, target, 0), asio::use_future).get();
   sendThroughPort(clientPort, 0);
 
   double ourConnect = 0, theirConnect = 0;
   for (int i = 0; i < connects; ++i) {
-    ourConnect += asio::co_spawn(io, coreSend(*instance, target, 0), asio::use_future).get();
+    ourConnect += asio::co_spawn(io, sendThroughCore(*instance, target, 0), asio::use_future).get();
     theirConnect += sendThroughPort(clientPort, 0);
   }
   double ourSeconds = 0, theirSeconds = 0, ourCpu = 0, theirCpu = 0;
   for (int i = 0; i < runs; ++i) {
     double cpu0 = ownCpuSeconds();
-    ourSeconds += asio::co_spawn(io, coreSend(*instance, target, bytes), asio::use_future).get();
+    ourSeconds += asio::co_spawn(io, sendThroughCore(*instance, target, bytes), asio::use_future).get();
     ourCpu += ownCpuSeconds() - cpu0;
-    double peer0 = cpuSecondsOf(client.pid());
+    double peer0 = cpuSecondsOf(client->pid());
     theirSeconds += sendThroughPort(clientPort, bytes);
-    theirCpu += cpuSecondsOf(client.pid()) - peer0;
+    theirCpu += cpuSecondsOf(client->pid()) - peer0;
   }
   const double gib = static_cast<double>(bytes) * runs / (1u << 30);
   const double ourRate = gib * 8 / ourSeconds, theirRate = gib * 8 / theirSeconds;

@@ -28,12 +28,15 @@
 #include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "load_sink.h"
 #include "peer_process.h"
+#include "reference_client.h"
 #include "test_ca.h"
 
 namespace asio = boost::asio;
 using namespace quillon::core;
 using namespace quillon::core::test;
+using namespace quillon::core::bench;
 
 namespace {
 
@@ -44,14 +47,7 @@ constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 pid_t startPeer(unsigned short port) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0) ::_exit(1);
+  int ls = listenOnLoopbackOrExit(port, 64);
   for (;;) {
     int c = ::accept(ls, nullptr, nullptr);
     if (c < 0) continue;
@@ -130,12 +126,7 @@ double exchange(Way& w, char dir, std::uint64_t bytes) {
 }
 
 Way referenceWay(unsigned short port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int s = connectToLoopback(port);
   return Way{[s](const void* p, std::size_t n) {
                const char* c = static_cast<const char*>(p);
                while (n > 0) {
@@ -220,16 +211,15 @@ int main(int argc, char** argv) {
       << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUser << R"("}],"decryption":"none"},"streamSettings":{)"
       << xhttp << "," << serverSecurity << "}}" << site << R"(],
         "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
-  const std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                               std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser +
-                               R"(","encryption":"none"}]}]},"streamSettings":{)" + xhttp + "," + clientSecurity + "}}";
-  std::ofstream(dir.path() + "/client.json")
-      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
-      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << peerPort
-      << R"(,"network":"tcp"}}],"outbounds":[)" << outbound << "]}";
+  const std::string outbound =
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},"streamSettings":{)" +
+      xhttp + "," + clientSecurity + "}}";
   PeerProcess server(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/server.json"}, dir.path() + "/server.log");
-  PeerProcess client(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/client.json"}, dir.path() + "/client.log");
-  if (!server.waitForPort(serverPort, 10000) || !client.waitForPort(clientPort, 10000)) {
+  auto client = server.waitForPort(serverPort, 10000)
+                    ? startReferenceClient(dir.path(), "client", clientPort, peerPort, outbound)
+                    : nullptr;
+  if (!client) {
     std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
     return 1;
   }

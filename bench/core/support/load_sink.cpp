@@ -29,14 +29,26 @@ sockaddr_in loopback(unsigned short port) {
 
 }  // namespace
 
-pid_t startSink(unsigned short port) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
+int listenOnLoopbackOrExit(unsigned short port, int backlog) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0) ::_exit(1);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, backlog) != 0) ::_exit(1);
+  return ls;
+}
+
+int connectToLoopback(unsigned short port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return s;
+}
+
+pid_t startSink(unsigned short port) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int ls = listenOnLoopbackOrExit(port, 64);
   std::vector<char> buf(1 << 20);
   for (;;) {
     int c = ::accept(ls, nullptr, nullptr);
@@ -74,9 +86,7 @@ double ownCpuSeconds() {
 
 double sendThroughPort(unsigned short port, std::size_t bytes) {
   const auto t0 = std::chrono::steady_clock::now();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int s = connectToLoopback(port);
   std::uint64_t length = bytes;
   if (::write(s, &length, 8) != 8) std::abort();
   std::vector<char> chunk(256 * 1024, 'x');
