@@ -4,7 +4,9 @@
 // loopback. The inner TLS client is the same code on both paths (this process, over the
 // proxied stream); with Vision both go direct after the handshake, so what is measured is the
 // raw copy path. Prints throughput, CPU per GiB (this process plus, for the reference, its
-// client process) and the ratios.
+// client process) and the ratios, and how far the slowest run is from the fastest (a path that
+// waits instead of computing shows there). The first connection through each client is not
+// measured.
 //
 //   bench_vision_throughput [MiB per run, default 1024] [runs, default 3] [tls|reality, default tls]
 //
@@ -22,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +162,15 @@ struct Sample {
   double seconds = 0, cpu = 0;
 };
 
+struct Spread {
+  double fastest = 0, slowest = 0;
+  void add(double seconds) {
+    fastest = fastest == 0 ? seconds : std::min(fastest, seconds);
+    slowest = std::max(slowest, seconds);
+  }
+  double ratio() const { return fastest > 0 ? slowest / fastest : 0; }
+};
+
 // Inner TLS over `carried`, then the length, the bytes, and the sink's acknowledgement.
 asio::awaitable<Sample> upload(StreamPtr carried, std::size_t bytes, std::shared_ptr<TlsClient> tls) {
   auto inner = co_await tls->handshakeOver(carried, CancelScope::make());
@@ -276,14 +288,24 @@ int main(int argc, char** argv) {
   auto tls = TlsClient::create("localhost", {});
   if (!tls) return 1;
   const std::string target = "tcp:127.0.0.1:" + std::to_string(sinkPort);
+  // The reference server holds the first REALITY connection it takes for seconds, until it has
+  // learnt from its target what a real site sends after a handshake (it asks the target once
+  // it starts). That is the server starting, not a client's speed, and it lands on whichever
+  // client comes first: one empty exchange through each before anything is measured.
+  auto firstOurs = asio::co_spawn(app, viaCore(*instance, target, 0, *tls), asio::use_future).get();
+  auto firstTheirs = asio::co_spawn(app, viaReference(clientPort, 0, *tls, client.pid()), asio::use_future).get();
   Sample ours, theirs;
+  // A path that waits instead of computing shows as one run far slower than the others.
+  Spread ourRuns, theirRuns;
   for (int r = 0; r < runs; ++r) {
     auto a = asio::co_spawn(app, viaCore(*instance, target, bytes, *tls), asio::use_future).get();
     auto b = asio::co_spawn(app, viaReference(clientPort, bytes, *tls, client.pid()), asio::use_future).get();
     ours.seconds += a.seconds;
     ours.cpu += a.cpu;
+    ourRuns.add(a.seconds);
     theirs.seconds += b.seconds;
     theirs.cpu += b.cpu;
+    theirRuns.add(b.seconds);
   }
   const double gib = static_cast<double>(bytes) * runs / (1u << 30);
   const double ourRate = gib * 8 / ours.seconds, theirRate = gib * 8 / theirs.seconds;
@@ -295,6 +317,8 @@ int main(int argc, char** argv) {
               theirRate, theirs.cpu / gib);
   std::printf("  ratio quillon/reference: throughput %.2f, CPU per GiB %.2f\n", ourRate / theirRate,
               (ours.cpu / gib) / (theirs.cpu / gib));
+  std::printf("  slowest run / fastest run: quillon %.2f, reference %.2f\n", ourRuns.ratio(), theirRuns.ratio());
+  std::printf("  first connection, not measured: quillon %.3f s, reference %.3f s\n", firstOurs.seconds, firstTheirs.seconds);
   asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
   guard.reset();
   appGuard.reset();
