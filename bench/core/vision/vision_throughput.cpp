@@ -318,7 +318,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio quillon/reference: throughput %.2f, CPU per GiB %.2f\n", ourRate / theirRate,
               (ours.cpu / gib) / (theirs.cpu / gib));
   std::printf("  slowest run / fastest run: quillon %.2f, reference %.2f\n", ourRuns.ratio(), theirRuns.ratio());
-  std::printf("  first connection, not measured: quillon %.3f s, reference %.3f s\n", firstOurs.seconds, firstTheirs.seconds);
+  std::printf(
+      "  first connection of each, not measured (a REALITY server holds its first while it learns its target):\n"
+      "  quillon %.3f s, reference %.3f s\n",
+      firstOurs.seconds, firstTheirs.seconds);
   asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
   guard.reset();
   appGuard.reset();
