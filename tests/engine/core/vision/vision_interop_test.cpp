@@ -21,11 +21,13 @@
 #include "core/instance.h"
 #include "core/security/tls.h"
 #include "core/stream/pipe.h"
+#include "instance_support.h"
 #include "peer_process.h"
 #include "reference_server.h"
 #include "test_ca.h"
 #include "test_support.h"
 #include "tls_echo_server.h"
+#include "udp_round_trips.h"
 
 namespace quillon::core {
 namespace {
@@ -122,16 +124,7 @@ class VisionPeer : public ::testing::Test {
            server.stream + "}";
   }
 
-  InstancePtr instanceWith(const std::string& outboundJson) {
-    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
-    EXPECT_TRUE(config) << config.error().text();
-    if (!config) return nullptr;
-    auto instance = Instance::create(pool_->executor(), *config);
-    EXPECT_TRUE(instance) << instance.error().text();
-    if (!instance) return nullptr;
-    EXPECT_TRUE((*instance)->start());
-    return *instance;
-  }
+  InstancePtr instanceWith(const std::string& outboundJson) { return startInstanceWith(pool_->executor(), outboundJson); }
 
   static std::vector<std::string> logLines() {
     std::ifstream log(dir_->path() + "/xray.log");
@@ -313,41 +306,13 @@ TEST_F(VisionPeer, HalfCloseReachesTheTargetCleanly) {
 }
 
 // Datagrams through a Vision outbound go as XUDP in a mux connection; each keeps its size.
-asio::awaitable<bool> udpRoundTrips(InstancePtr instance, std::uint16_t port) {
-  auto p = makePipe();
-  auto mine = std::make_shared<FramedPackets>(p.near);
-  auto theirs = std::make_shared<FramedPackets>(p.far);
-  auto outcome = std::make_shared<std::promise<Status>>();
-  auto link = Link::ofPackets(theirs, [outcome](const Status& s) { outcome->set_value(s); });
-  Context context{"", Destination{Network::udp, "127.0.0.1", port}, nullptr};
-  if (!instance->dispatchTo("proxy", context, link)) co_return false;
-  auto f = outcome->get_future();
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) co_return false;
-  auto established = f.get();
-  EXPECT_TRUE(established) << established.error().text();
-  if (!established) co_return false;
-  const std::array<std::size_t, 6> sizes{1, 1200, 7000, 3, 7526, 500};
-  for (std::size_t size : sizes) {
-    std::vector<unsigned char> out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + size);
-    if (co_await mine->writePacket(asio::buffer(out))) co_return false;
-    std::vector<unsigned char> back(65536);
-    auto r = co_await mine->readPacket(asio::buffer(back));
-    EXPECT_FALSE(r.ec) << r.ec.message();
-    EXPECT_EQ(r.bytes, size);
-    if (r.ec || r.bytes != size || !std::equal(out.begin(), out.end(), back.begin())) co_return false;
-  }
-  mine->close();
-  co_return true;
-}
-
 TEST_F(VisionPeer, UdpGoesAsXudp) {
   UdpEchoServer udpEcho(pool_->executor());
   for (const auto& server : servers()) {
     SCOPED_TRACE(server.name);
     auto instance = instanceWith(outbound(server));
     ASSERT_TRUE(instance);
-    EXPECT_TRUE(pool_->run(udpRoundTrips(instance, udpEcho.port())));
+    EXPECT_TRUE(pool_->run(udpRoundTrips(instance, udpEcho.port(), {1, 1200, 7000, 3, 7526, 500})));
     pool_->run(instance->close());
   }
 }

@@ -23,6 +23,7 @@
 #include "core/security/tls.h"
 #include "core/transport/tcp_dial.h"
 #include "core/transport/xhttp/xhttp_transport.h"
+#include "instance_support.h"
 #include "peer_process.h"
 #include "reference_server.h"
 #include "test_ca.h"
@@ -115,16 +116,7 @@ class XhttpPeer : public ::testing::Test {
            R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},"streamSettings":{)" + stream + "}}";
   }
 
-  InstancePtr instanceWith(const std::string& outboundJson) {
-    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
-    EXPECT_TRUE(config) << config.error().text();
-    if (!config) return nullptr;
-    auto instance = Instance::create(pool_.executor(), *config, InstanceOptions{});
-    EXPECT_TRUE(instance) << instance.error().text();
-    if (!instance) return nullptr;
-    EXPECT_TRUE((*instance)->start());
-    return *instance;
-  }
+  InstancePtr instanceWith(const std::string& outboundJson) { return startInstanceWith(pool_.executor(), outboundJson); }
 
   std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_.port()); }
 
