@@ -16,6 +16,7 @@
 #include "core/security/tls.h"
 #include "peer_process.h"
 #include "reference_server.h"
+#include "reference_suite.h"
 #include "test_ca.h"
 #include "test_support.h"
 #include "vision/tls_echo_server.h"
@@ -28,14 +29,10 @@ using namespace test;
 
 constexpr const char* kUser = "9a1f4c33-61a5-4a5e-9c7e-1f3d2b8e6a10";
 
-class VisionOverEncryption : public ::testing::Test {
+class VisionOverEncryption : public ReferenceSuite<VisionOverEncryption> {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
-    dir_ = new TempDir();
-    ca_ = new TestCa();
-    if (!makeTestCa(dir_->path(), *ca_)) return;
-    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    if (!prepareSuite()) return;
     pool_ = new IoPool(2);
     tls13_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_3_VERSION);
     const auto x = xrayX25519Pair(QUILLON_XRAY_PATH);
@@ -66,12 +63,7 @@ class VisionOverEncryption : public ::testing::Test {
     server_.reset();
     delete tls13_;
     delete pool_;
-    delete ca_;
-    delete dir_;
-  }
-  void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
-    ASSERT_TRUE(ready_) << "reference server did not start; see " << (dir_ ? dir_->path() : "?");
+    releaseSuite();
   }
 
   // How many raw copies the server has logged so far.
@@ -82,14 +74,10 @@ class VisionOverEncryption : public ::testing::Test {
     return n;
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestCa* ca_ = nullptr;
   static inline IoPool* pool_ = nullptr;
   static inline vision::test::TlsEchoServer* tls13_ = nullptr;
-  static inline std::unique_ptr<PeerProcess> server_;
   static inline std::map<std::string, unsigned short> ports_;
   static inline std::string clientKeys_;
-  static inline bool ready_ = false;
 };
 
 TEST_F(VisionOverEncryption, InnerTls13GoesDirectThroughEveryAppearance) {

@@ -24,6 +24,7 @@
 #include "instance_support.h"
 #include "peer_process.h"
 #include "reference_server.h"
+#include "reference_suite.h"
 #include "test_ca.h"
 #include "test_support.h"
 #include "tls_echo_server.h"
@@ -40,14 +41,10 @@ struct Ports {
   unsigned short tls, site, reality, encrypted, encryptedWs;
 };
 
-class VisionPeer : public ::testing::Test {
+class VisionPeer : public ReferenceSuite<VisionPeer> {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
-    dir_ = new TempDir();
-    ca_ = new TestCa();
-    if (!makeTestCa(dir_->path(), *ca_)) return;
-    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    if (!prepareSuite()) return;
     auto keys = crypto::x25519Generate();
     password_ = base64UrlEncode(keys.publicKey);
     auto encryptionKeys = crypto::x25519Generate();
@@ -69,12 +66,7 @@ class VisionPeer : public ::testing::Test {
     delete tls13_;
     delete echo_;
     delete pool_;
-    delete ca_;
-    delete dir_;
-  }
-  void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
-    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
+    releaseSuite();
   }
 
   static std::string serverConfig(const std::string& privateKey, const std::string& decryptionKey) {
@@ -163,17 +155,13 @@ class VisionPeer : public ::testing::Test {
     return v;
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestCa* ca_ = nullptr;
   static inline IoPool* pool_ = nullptr;
   static inline EchoServer* echo_ = nullptr;
   static inline vision::test::TlsEchoServer* tls13_ = nullptr;
   static inline vision::test::TlsEchoServer* tls12_ = nullptr;
-  static inline std::unique_ptr<PeerProcess> server_;
   static inline Ports ports_{};
   static inline std::string password_;
   static inline std::string encryptionPassword_;
-  static inline bool ready_ = false;
 };
 
 TEST_F(VisionPeer, BulkDataBothWaysDirectOnlyForInnerTls13) {

@@ -26,6 +26,7 @@
 #include "instance_support.h"
 #include "peer_process.h"
 #include "reference_server.h"
+#include "reference_suite.h"
 #include "test_ca.h"
 #include "test_support.h"
 #include "xhttp_fake_server.h"
@@ -72,14 +73,10 @@ std::string serverConfig(const Ports& p, const TestCa& ca, const std::string& pr
     "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
 }
 
-class XhttpPeer : public ::testing::Test {
+class XhttpPeer : public ReferenceSuite<XhttpPeer> {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
-    dir_ = new TempDir();
-    ca_ = new TestCa();
-    if (!makeTestCa(dir_->path(), *ca_)) return;
-    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    if (!prepareSuite()) return;
     ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
     auto keys = crypto::x25519Generate();
     password_ = base64UrlEncode(keys.publicKey);
@@ -103,12 +100,7 @@ class XhttpPeer : public ::testing::Test {
       std::ifstream log(dir_->path() + "/xray.log");
       std::cerr << "reference server log:\n" << log.rdbuf();
     }
-    delete ca_;
-    delete dir_;
-  }
-  void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
-    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
+    releaseSuite();
   }
 
   static std::string outbound(unsigned short port, const std::string& stream) {
@@ -134,19 +126,14 @@ class XhttpPeer : public ::testing::Test {
     }(), limit);
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestCa* ca_ = nullptr;
-  static inline std::unique_ptr<PeerProcess> server_;
   static inline Ports ports_{};
   static inline std::string password_;
   static inline IoPool* sitePool_ = nullptr;
   static inline EchoServer* siteBackend_ = nullptr;
-  static inline bool ready_ = false;
 
   IoPool pool_{2};
   EchoServer echo_{pool_.executor()};
 };
-
 
 const std::string kTls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost")";
 
