@@ -32,6 +32,7 @@
 #include "peer_process.h"
 #include "reference_client.h"
 #include "test_ca.h"
+#include "two_way_peer.h"
 
 namespace asio = boost::asio;
 using namespace quillon::core;
@@ -41,24 +42,13 @@ using namespace quillon::core::bench;
 namespace {
 
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
 // Behind the target site's tunnel: a process per connection that reads until the peer is
 // gone. The site's side of every REALITY handshake lands here and sends nothing; a sink that
 // serves connections one by one would keep the next handshake waiting.
-pid_t startHolder(unsigned short port) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::signal(SIGCHLD, SIG_IGN);
-  int ls = listenOnLoopbackOrExit(port, 64);
-  for (;;) {
-    int c = ::accept(ls, nullptr, nullptr);
-    if (c < 0 || ::fork() != 0) {
-      if (c >= 0) ::close(c);
-      continue;
-    }
-    char buf[4096];
-    while (::read(c, buf, sizeof buf) > 0) {
-    }
-    ::_exit(0);
+void holdUntilGone(int connection) {
+  char buf[4096];
+  while (::read(connection, buf, sizeof buf) > 0) {
   }
 }
 
@@ -78,7 +68,7 @@ int main(int argc, char** argv) {
   unsigned short sinkPort = freePort(), siteBackend = freePort(), sitePort = freePort(), serverPort = freePort(),
                  clientPort = freePort();
   pid_t sink = startSink(sinkPort);
-  pid_t siteSink = startHolder(siteBackend);
+  pid_t siteSink = startForkingServer(siteBackend, holdUntilGone);
 
   std::ofstream(dir.path() + "/server.json")
       << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << sitePort

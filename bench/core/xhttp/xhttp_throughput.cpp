@@ -32,6 +32,7 @@
 #include "peer_process.h"
 #include "reference_client.h"
 #include "test_ca.h"
+#include "two_way_peer.h"
 
 namespace asio = boost::asio;
 using namespace quillon::core;
@@ -41,54 +42,6 @@ using namespace quillon::core::bench;
 namespace {
 
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
-
-// Each connection starts with a direction byte and a length: 'u' reads that many bytes and
-// answers one byte; 'd' sends that many bytes.
-pid_t startPeer(unsigned short port) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int ls = listenOnLoopbackOrExit(port, 64);
-  for (;;) {
-    int c = ::accept(ls, nullptr, nullptr);
-    if (c < 0) continue;
-    if (::fork() != 0) {
-      ::close(c);
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      continue;
-    }
-    std::vector<char> buf(1 << 20, 'y');
-    char head[9];
-    std::size_t got = 0;
-    while (got < 9) {
-      ssize_t n = ::read(c, head + got, 9 - got);
-      if (n <= 0) ::_exit(0);
-      got += static_cast<std::size_t>(n);
-    }
-    std::uint64_t want = 0;
-    std::memcpy(&want, head + 1, 8);
-    if (head[0] == 'u') {
-      for (std::uint64_t in = 0; in < want;) {
-        ssize_t n = ::read(c, buf.data(), std::min<std::uint64_t>(buf.size(), want - in));
-        if (n <= 0) ::_exit(0);
-        in += static_cast<std::uint64_t>(n);
-      }
-      char done = 1;
-      (void)::write(c, &done, 1);
-    } else {
-      for (std::uint64_t out = 0; out < want;) {
-        ssize_t n = ::write(c, buf.data(), std::min<std::uint64_t>(buf.size(), want - out));
-        if (n <= 0) ::_exit(0);
-        out += static_cast<std::uint64_t>(n);
-      }
-    }
-    // Let the last bytes leave before the close.
-    char sink[64];
-    while (::read(c, sink, sizeof sink) > 0) {
-    }
-    ::_exit(0);
-  }
-}
 
 // One client's way to the peer: a connected byte stream with blocking-style helpers.
 struct Way {
@@ -185,7 +138,7 @@ int main(int argc, char** argv) {
   if (!makeTestCa(dir.path(), ca)) return 1;
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
   unsigned short peerPort = freePort(), serverPort = freePort(), clientPort = freePort(), sitePort = freePort();
-  pid_t peer = startPeer(peerPort);
+  pid_t peer = startTwoWayPeer(peerPort);
   const std::string xhttp = R"("network":"xhttp","xhttpSettings":{"path":"/xh","mode":")" + mode + R"("})";
   const std::string certificates = R"("certificates":[{"certificateFile":")" + ca.serverCert + R"(","keyFile":")" +
                                    ca.serverKey + R"("}])";
