@@ -104,6 +104,61 @@ TEST_F(RecordLayer, ReadsPaddedEmptyAndTicketRecordsAsTheirData) {
   EXPECT_EQ(end2, asio::error::eof);
 }
 
+// Records the server sends right behind its Finished reach the client before it has sent its
+// own: they wait, undecrypted, until the handshake has moved to the application keys. Empty
+// ones (REALITY's stand-ins for the site's tickets and first frames) bring nothing, tickets
+// are dropped, 0.5-RTT data is data; reads of any size see the same bytes.
+TEST_F(RecordLayer, TakesWhatArrivesWithTheServersFinished) {
+  Bytes ticket = {kNewSessionTicket, 0, 0, 13, 0, 0, 0, 60, 1, 2, 3, 4, 0, 0, 1, 9, 0, 0};
+  ticket[3] = static_cast<unsigned char>(ticket.size() - 4);
+  const Bytes settings = {0, 0, 6, 4, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 100};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, Bytes>> records;
+    Bytes data;  // what the client reads of them
+  };
+  const Case cases[] = {
+      {"one empty record", {{kContentApplicationData, {}}}, {}},
+      {"empty records, many", std::vector<std::pair<std::uint8_t, Bytes>>(40, {kContentApplicationData, Bytes{}}), {}},
+      {"a ticket", {{kContentHandshake, ticket}}, {}},
+      {"0.5-RTT data", {{kContentApplicationData, settings}}, settings},
+      {"tickets, empty records and data mixed",
+       {{kContentHandshake, ticket},
+        {kContentApplicationData, {}},
+        {kContentHandshake, ticket},
+        {kContentApplicationData, settings},
+        {kContentApplicationData, {}},
+        {kContentApplicationData, Bytes(20000, 'x')}},
+       join({settings, Bytes(20000, 'x')})},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t readSize : {std::size_t{1}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(readSize));
+      ServerScript script;
+      script.withFinished = c.records;
+      auto session = connect(script);
+      ASSERT_TRUE(session) << session.error().text();
+      ASSERT_TRUE(serverOk_) << server_->why();
+      // Then ordinary data under the same key, and both ways.
+      serverWrites(server_->seal(kContentApplicationData, text("after")));
+      const Bytes want = join({c.data, text("after")});
+      Bytes got;
+      Bytes buf(readSize);
+      while (got.size() < want.size()) {
+        auto r = pool_.run(session->stream->readSome(asio::buffer(buf)));
+        ASSERT_FALSE(r.ec) << r.ec.message();
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.bytes));
+      }
+      EXPECT_EQ(got, want);
+      auto w = pool_.run(writeAll(*session->stream, asio::buffer(text("up"))));
+      ASSERT_FALSE(w.ec);
+      auto [upEc, up] = pool_.run(server_->records().readRecord());
+      EXPECT_FALSE(upEc) << upEc.message();
+      EXPECT_EQ(Bytes(up.content.begin(), up.content.end()), text("up"));
+    }
+  }
+}
+
 TEST_F(RecordLayer, EndsWithTheRightErrorOnBadRecords) {
   struct Case {
     const char* name;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "core/crypto/digest.h"
 #include "core/crypto/x25519.h"
 #include "core/security/tls13/client_hello.h"
@@ -232,6 +234,10 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
   flight.insert(flight.end(), cv.begin(), cv.end());
   flight.insert(flight.end(), finished.begin(), finished.end());
   (void)rs.queueRecords(kContentHandshake, flight);
+  if (!script_.withFinished.empty()) {
+    (void)rs.setWriteKeys(suite, keys.serverApplication());
+    for (const auto& [type, content] : script_.withFinished) (void)rs.queueRecords(type, content);
+  }
   if (auto ec = co_await rs.flush()) {
     why_ = "cannot send: " + ec.message();
     co_return false;
@@ -239,6 +245,8 @@ asio::awaitable<bool> ScriptedServer::handshake(std::shared_ptr<PipeEnd> transpo
   clientSecret_ = keys.clientApplication();
   serverSecret_ = keys.serverApplication();
   rotateWriteKeysTo(serverSecret_);
+  for (const auto& sent : script_.withFinished)
+    sequence_ += std::max<std::size_t>(1, (sent.second.size() + kMaxPlaintext - 1) / kMaxPlaintext);
   if (!script_.requireClientFinished) co_return true;
 
   // The client's change_cipher_spec, then its Finished under its handshake key.

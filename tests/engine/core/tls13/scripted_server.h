@@ -24,6 +24,9 @@ struct ServerScript {
   // Sends a HelloRetryRequest with only this cookie first, and wants it back in the second hello.
   std::vector<unsigned char> retryCookie;
   bool requireClientFinished = true;
+  // Records under the server's application key that go out in the same write as its Finished,
+  // ahead of the client's Finished: 0.5-RTT data, tickets, REALITY's empty records.
+  std::vector<std::pair<std::uint8_t, std::vector<unsigned char>>> withFinished;
 };
 
 class ScriptedServer {
