@@ -14,6 +14,7 @@
 #include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "core/security/reality/reality_client.h"
 #include "peer_process.h"
 #include "reference_server.h"
 #include "talking_site.h"
@@ -52,9 +53,11 @@ class RealityBeforeTalkingSite : public ::testing::Test {
     site_ = new TalkingSite(pool_->executor(), ca_->serverCert, ca_->serverKey, greeting());
     port_ = freePort();
     ticketPort_ = freePort();
+    newerThanPort_ = freePort();
+    olderThanPort_ = freePort();
     ticketSitePort_ = freePort();
     server_ = startReferenceServer(dir_->path(), serverConfig(base64UrlEncode(keys.privateKey)),
-                                   {port_, ticketSitePort_, ticketPort_});
+                                   {port_, ticketSitePort_, ticketPort_, newerThanPort_, olderThanPort_});
     ready_ = server_ != nullptr;
   }
   static void TearDownTestSuite() {
@@ -71,12 +74,12 @@ class RealityBeforeTalkingSite : public ::testing::Test {
   }
 
   static std::string serverConfig(const std::string& privateKey) {
-    auto reality = [&](unsigned short port, unsigned short target) {
+    auto reality = [&](unsigned short port, unsigned short target, const std::string& more = "") {
       return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
              R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
              R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"reality","realitySettings":{"target":"127.0.0.1:)" +
              std::to_string(target) + R"(","serverNames":["localhost"],"privateKey":")" + privateKey +
-             R"(","shortIds":[""]}}})";
+             R"(","shortIds":[""])" + more + "}}}";
     };
     const std::string ticketSite =
         R"({"listen":"127.0.0.1","port":)" + std::to_string(ticketSitePort_) +
@@ -84,7 +87,9 @@ class RealityBeforeTalkingSite : public ::testing::Test {
         R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"enableSessionResumption":true,"certificates":[{"certificateFile":")" +
         ca_->serverCert + R"(","keyFile":")" + ca_->serverKey + R"("}]}}})";
     return R"({"log":{"loglevel":"warning"},"inbounds":[)" + reality(port_, site_->port()) + "," + ticketSite + "," +
-           reality(ticketPort_, ticketSitePort_) + R"(],
+           reality(ticketPort_, ticketSitePort_) + "," +
+           reality(newerThanPort_, ticketSitePort_, R"(,"minClientVer":"26.3.27")") + "," +
+           reality(olderThanPort_, ticketSitePort_, R"(,"maxClientVer":"26.7.0")") + R"(],
       "outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
   }
 
@@ -110,6 +115,8 @@ class RealityBeforeTalkingSite : public ::testing::Test {
   static inline TalkingSite* site_ = nullptr;
   static inline std::unique_ptr<PeerProcess> server_;
   static inline unsigned short port_ = 0, ticketPort_ = 0, ticketSitePort_ = 0;
+  // Servers for clients of at least 26.3.27, and of at most 26.7.0.
+  static inline unsigned short newerThanPort_ = 0, olderThanPort_ = 0;
   static inline std::string password_;
   static inline bool ready_ = false;
 };
@@ -141,6 +148,37 @@ TEST_F(RealityBeforeTalkingSite, CarriesBulkDataBothWays) {
   }
   // The reference server did learn what the talking site sends after its handshake.
   EXPECT_GT(site_->greeted(), 0);
+}
+
+// The client says it is 26.7.28 (the release whose hello it sends): a server that wants at
+// least 26.3.27 takes it; one that wants at most 26.7.0 treats it as a stranger and hands it
+// to the site, whose real certificate the client then sees.
+TEST_F(RealityBeforeTalkingSite, ServersCheckTheClientsVersion) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"minClientVer 26.3.27", newerThanPort_, true},
+      {"maxClientVer 26.7.0", olderThanPort_, false},
+  };
+  const std::string target = "tcp:127.0.0.1:" + std::to_string(echo_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = instanceWith("chrome", c.port);
+    ASSERT_TRUE(instance);
+    pool_->run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", target);
+      EXPECT_EQ(bool(s), c.accepted) << (s ? std::string("connected") : s.error().text());
+      if (s) {
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 100000));
+      } else if (!c.accepted) {
+        EXPECT_NE(s.error().text().find(reality::kInvalidConnection), std::string::npos) << s.error().text();
+      }
+      co_await instance->close();
+    }());
+  }
 }
 
 }  // namespace
