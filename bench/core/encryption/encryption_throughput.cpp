@@ -22,6 +22,7 @@
 #include "core/config/document.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "core_runner.h"
 #include "core_send.h"
 #include "load_sink.h"
 #include "peer_process.h"
@@ -80,29 +81,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
+  CoreRunner core;
   const std::string target = "tcp:127.0.0.1:" + std::to_string(sinkPort);
   InstancePtr instances[2];
   for (int m = 0; m < 2; ++m) {
     const std::string encryption = std::string("mlkem768x25519plus.native.") + rtt[m] + kPadding + "." + keys.client;
-    auto config = loadConfig(R"({"outbounds":[)" + vlessOutbound(serverPort, encryption) + "]}");
-    if (!config) return 1;
-    auto instance = Instance::create(io.get_executor(), *config);
-    if (!instance || !(*instance)->start()) return 1;
-    instances[m] = *instance;
+    instances[m] = core.start(vlessOutbound(serverPort, encryption));
+    if (!instances[m]) return 1;
   }
 
   std::printf("VLESS encryption (native, X25519 server key) on raw TCP, loopback\n");
   std::printf("set-up, new connection to the sink's answer, median of %d:\n", connects);
   for (int m = 0; m < 2; ++m) {
     // One connection first: it brings the ticket that 0rtt then uses.
-    asio::co_spawn(io, sendThroughCore(instances[m], target, 0), asio::use_future).get();
+    core.run(sendThroughCore(instances[m], target, 0));
     sendThroughPort(refPort[m], 0);
     std::vector<double> ours, theirs;
     for (int i = 0; i < connects; ++i) {
-      ours.push_back(asio::co_spawn(io, sendThroughCore(instances[m], target, 0), asio::use_future).get());
+      ours.push_back(core.run(sendThroughCore(instances[m], target, 0)));
       theirs.push_back(sendThroughPort(refPort[m], 0));
     }
     std::printf("  %s: quillon %7.3f ms  reference %7.3f ms  ratio quillon/reference %.2f\n", rtt[m],
@@ -112,7 +108,7 @@ int main(int argc, char** argv) {
   double ourSeconds = 0, theirSeconds = 0, ourCpu = 0, theirCpu = 0;
   for (int i = 0; i < runs; ++i) {
     double c0 = ownCpuSeconds();
-    ourSeconds += asio::co_spawn(io, sendThroughCore(instances[0], target, bytes), asio::use_future).get();
+    ourSeconds += core.run(sendThroughCore(instances[0], target, bytes));
     ourCpu += ownCpuSeconds() - c0;
     c0 = cpuSecondsOf(references[0]->pid());
     theirSeconds += sendThroughPort(refPort[0], bytes);
@@ -127,9 +123,6 @@ int main(int argc, char** argv) {
               theirCpu / gib);
   std::printf("  ratio quillon/reference: throughput %.2f, CPU per GiB %.2f\n", ourRate / theirRate,
               (ourCpu / gib) / (theirCpu / gib));
-  for (auto& instance : instances) asio::co_spawn(io, instance->close(), asio::use_future).get();
-  guard.reset();
-  worker.join();
   ::kill(sink, SIGKILL);
   ::waitpid(sink, nullptr, 0);
   return 0;

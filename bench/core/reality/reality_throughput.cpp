@@ -27,6 +27,7 @@
 #include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "core_runner.h"
 #include "core_send.h"
 #include "load_sink.h"
 #include "peer_process.h"
@@ -94,30 +95,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
-  auto config = loadConfig(R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                           std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},)" +
-                           reality + "}]}");
-  if (!config) return 1;
-  auto instance = Instance::create(io.get_executor(), *config);
-  if (!instance || !(*instance)->start()) return 1;
+  CoreRunner core;
+  InstancePtr instance = core.start(
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      std::to_string(serverPort) + R"(,"users":[{"id":")" + kUser + R"(","encryption":"none"}]}]},)" + reality + "}");
+  if (!instance) return 1;
   const std::string target = "tcp:127.0.0.1:" + std::to_string(sinkPort);
 
   // The first REALITY connection to a server waits for it to learn its target; not measured.
-  asio::co_spawn(io, sendThroughCore(*instance, target, 0), asio::use_future).get();
+  core.run(sendThroughCore(instance, target, 0));
   sendThroughPort(clientPort, 0);
 
   double ourConnect = 0, theirConnect = 0;
   for (int i = 0; i < connects; ++i) {
-    ourConnect += asio::co_spawn(io, sendThroughCore(*instance, target, 0), asio::use_future).get();
+    ourConnect += core.run(sendThroughCore(instance, target, 0));
     theirConnect += sendThroughPort(clientPort, 0);
   }
   double ourSeconds = 0, theirSeconds = 0, ourCpu = 0, theirCpu = 0;
   for (int i = 0; i < runs; ++i) {
     double cpu0 = ownCpuSeconds();
-    ourSeconds += asio::co_spawn(io, sendThroughCore(*instance, target, bytes), asio::use_future).get();
+    ourSeconds += core.run(sendThroughCore(instance, target, bytes));
     ourCpu += ownCpuSeconds() - cpu0;
     double peer0 = cpuSecondsOf(client->pid());
     theirSeconds += sendThroughPort(clientPort, bytes);
@@ -132,11 +129,8 @@ int main(int argc, char** argv) {
   std::printf("  bulk upload, %zu MiB x %d:\n", mib, runs);
   std::printf("    quillon core:     %6.2f Gbit/s  %6.2f CPU s/GiB (whole process, writer included)\n", ourRate, ourCpu / gib);
   std::printf("    reference client: %6.2f Gbit/s  %6.2f CPU s/GiB (client process only)\n", theirRate, theirCpu / gib);
-  std::printf("  ratio quillon/reference: connect time %.2f, throughput %.2f, CPU per GiB %.2f\n", ourConnect / theirConnect,
-              ourRate / theirRate, ourCpu / theirCpu);
-  asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
-  guard.reset();
-  worker.join();
+  std::printf("  ratio quillon/reference: connect time %.2f, throughput %.2f, CPU per GiB %.2f\n",
+              ourConnect / theirConnect, ourRate / theirRate, ourCpu / theirCpu);
   for (pid_t p : {sink, siteSink}) {
     ::kill(p, SIGKILL);
     ::waitpid(p, nullptr, 0);

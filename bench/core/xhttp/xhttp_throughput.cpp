@@ -28,6 +28,7 @@
 #include "core/crypto/x25519.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "core_runner.h"
 #include "load_sink.h"
 #include "peer_process.h"
 #include "reference_client.h"
@@ -177,16 +178,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
-  auto config = loadConfig(R"({"outbounds":[)" + outbound + "]}");
-  if (!config) {
-    std::fprintf(stderr, "config: %s\n", config.error().text().c_str());
-    return 1;
-  }
-  auto instance = Instance::create(io.get_executor(), *config);
-  if (!instance || !(*instance)->start()) return 1;
+  CoreRunner core;
+  InstancePtr instance = core.start(outbound);
+  if (!instance) return 1;
   const std::string target = "tcp:127.0.0.1:" + std::to_string(peerPort);
 
   Totals ours, theirs;
@@ -210,12 +204,12 @@ int main(int argc, char** argv) {
   // One unmeasured exchange each first: the reference server holds the very first stream-one
   // session over REALITY for about 10 s, whichever client opens it.
   for (auto open : {std::function<Way()>([&] { return referenceWay(clientPort); }),
-                    std::function<Way()>([&] { return coreWay(io, *instance, target); })}) {
+                    std::function<Way()>([&] { return coreWay(core.io(), instance, target); })}) {
     Way w = open();
     exchange(w, 'd', 1);
     w.close();
   }
-  measure([&] { return coreWay(io, *instance, target); }, ours);
+  measure([&] { return coreWay(core.io(), instance, target); }, ours);
   measure([&] { return referenceWay(clientPort); }, theirs);
 
   const double gbit = static_cast<double>(bytes) * runs * 8 / 1e9;
@@ -228,9 +222,6 @@ int main(int argc, char** argv) {
               gbit / theirs.down, gbit / theirs.up);
   std::printf("  ratio quillon/reference: set-up time %.2f, download %.2f, upload %.2f\n", ours.setup / theirs.setup,
               theirs.down / ours.down, theirs.up / ours.up);
-  asio::co_spawn(io, (*instance)->close(), asio::use_future).get();
-  guard.reset();
-  worker.join();
   ::kill(peer, SIGKILL);
   ::waitpid(peer, nullptr, 0);
   return 0;
