@@ -14,7 +14,7 @@ namespace quillon::core::tls13 {
 // stood then.
 std::vector<FingerprintSpec> browserFingerprints(const FingerprintSpec& chrome);
 
-// The spec name a lower-case fingerprint value stands for: "hellochrome_auto" is "chrome",
+// The table entry a lower-case fingerprint value stands for: "hellochrome_auto" is "chrome",
 // "random" is one browser drawn once per process; any other value stands for itself.
 std::string fingerprintAlias(const std::string& lowerName);
 

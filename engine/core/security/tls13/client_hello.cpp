@@ -81,7 +81,7 @@ class HelloBuilder {
     randomBytes(sessionId);
 
     auto body = serialize(exts, sessionId);
-    // Padding depends on the length of everything else: computed last, placed where the spec says.
+    // Padding depends on the length of everything else: computed last, placed where the fingerprint puts it.
     for (auto& e : exts) {
       if (!e.padding) continue;
       std::size_t length = body.size() + 4;

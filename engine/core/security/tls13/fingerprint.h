@@ -57,7 +57,7 @@ struct FingerprintSpec {
   PaddingRule padding = PaddingRule::none;
 };
 
-// The spec of a fingerprint value (case-insensitive; "" is "chrome"), nullptr if unknown.
+// The table entry of a fingerprint value (case-insensitive; "" is "chrome"), nullptr if unknown.
 const FingerprintSpec* findFingerprint(const std::string& name);
 // Every name findFingerprint knows.
 std::vector<std::string> fingerprintNames();
