@@ -12,19 +12,19 @@
 //
 // With REALITY the server borrows a TLS site of the bench's own on loopback.
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +39,15 @@
 #include "core/instance.h"
 #include "core/security/tls.h"
 #include "core/stream/socket_stream.h"
+#include "load_sink.h"
 #include "peer_process.h"
+#include "reference_client.h"
 #include "test_ca.h"
 
 namespace asio = boost::asio;
 using namespace quillon::core;
 using namespace quillon::core::test;
+using namespace quillon::core::bench;
 
 namespace {
 
@@ -63,14 +66,7 @@ pid_t startTlsSink(unsigned short port, const TestCa& ca) {
   if (SSL_CTX_use_certificate_chain_file(ctx, ca.serverCert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, ca.serverKey.c_str(), SSL_FILETYPE_PEM) != 1)
     ::_exit(1);
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) ::_exit(1);
+  int ls = listenOnLoopbackOrExit(port, 16);
   std::vector<char> buf(1 << 20);
   for (;;) {
     int c = ::accept(ls, nullptr, nullptr);
@@ -111,14 +107,7 @@ pid_t startSite(unsigned short port, const TestCa& ca) {
   if (SSL_CTX_use_certificate_chain_file(ctx, ca.serverCert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, ca.serverKey.c_str(), SSL_FILETYPE_PEM) != 1)
     ::_exit(1);
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) ::_exit(1);
+  int ls = listenOnLoopbackOrExit(port, 16);
   for (;;) {
     int c = ::accept(ls, nullptr, nullptr);
     if (c < 0) continue;
@@ -133,29 +122,6 @@ pid_t startSite(unsigned short port, const TestCa& ca) {
     }
     ::close(c);
   }
-}
-
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> f;
-  std::string cur;
-  for (std::size_t i = s.rfind(')') + 2; i < s.size(); ++i) {
-    if (s[i] != ' ') {
-      cur += s[i];
-      continue;
-    }
-    f.push_back(cur);
-    cur.clear();
-  }
-  // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double ownCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Sample {
@@ -260,13 +226,11 @@ int main(int argc, char** argv) {
   const std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"address":"127.0.0.1","port":)" +
                                std::to_string(serverPort) + R"(,"id":")" + kUser + R"(",)" + vision +
                                R"(,"encryption":"none"},"streamSettings":)" + stream + "}";
-  std::ofstream(dir.path() + "/client.json")
-      << R"({"log":{"loglevel":"error"},"inbounds":[{"listen":"127.0.0.1","port":)" << clientPort
-      << R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" << sinkPort << R"(,"network":"tcp"}}],"outbounds":[)"
-      << outbound << "]}";
   PeerProcess server(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/server.json"}, dir.path() + "/server.log");
-  PeerProcess client(QUILLON_XRAY_PATH, {"run", "-c", dir.path() + "/client.json"}, dir.path() + "/client.log");
-  if (!server.waitForPort(serverPort, 10000) || !client.waitForPort(clientPort, 10000)) {
+  auto client = server.waitForPort(serverPort, 10000)
+                    ? startReferenceClient(dir.path(), "client", clientPort, sinkPort, outbound)
+                    : nullptr;
+  if (!client) {
     std::fprintf(stderr, "reference processes did not start (logs in %s)\n", dir.path().c_str());
     return 1;
   }
@@ -293,13 +257,13 @@ int main(int argc, char** argv) {
   // it starts). That is the server starting, not a client's speed, and it lands on whichever
   // client comes first: one empty exchange through each before anything is measured.
   auto firstOurs = asio::co_spawn(app, viaCore(*instance, target, 0, *tls), asio::use_future).get();
-  auto firstTheirs = asio::co_spawn(app, viaReference(clientPort, 0, *tls, client.pid()), asio::use_future).get();
+  auto firstTheirs = asio::co_spawn(app, viaReference(clientPort, 0, *tls, client->pid()), asio::use_future).get();
   Sample ours, theirs;
   // A path that waits instead of computing shows as one run far slower than the others.
   Spread ourRuns, theirRuns;
   for (int r = 0; r < runs; ++r) {
     auto a = asio::co_spawn(app, viaCore(*instance, target, bytes, *tls), asio::use_future).get();
-    auto b = asio::co_spawn(app, viaReference(clientPort, bytes, *tls, client.pid()), asio::use_future).get();
+    auto b = asio::co_spawn(app, viaReference(clientPort, bytes, *tls, client->pid()), asio::use_future).get();
     ours.seconds += a.seconds;
     ours.cpu += a.cpu;
     ourRuns.add(a.seconds);
