@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "encryption/xray_keys.h"
+#include "lab_process.h"
 #include "network_lab.h"
 #include "peer_process.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 using lab::NetworkLab;
 using test::PeerProcess;
+using test::slurp;
+using test::tail;
+using test::waitFor;
 
 constexpr const char* kUser = "5c1d0c44-3d7e-4f0c-9a55-0c6a0e5bb0a1";
 constexpr const char* kSiteName = "connectivity.quillon.test";  // the lab's HTTPS site REALITY borrows
@@ -27,27 +31,6 @@ constexpr const char* kSite = "203.0.113.20:443";
 constexpr const char* kBulkAddress = "203.0.113.46";
 constexpr const char* kUdpEcho = "203.0.113.45";
 constexpr int kBulkBytes = 8 * 1024 * 1024;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitFor(const std::function<bool()>& ready, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::vector<std::string> tail(std::vector<std::string> argv) {
-  argv.erase(argv.begin());
-  return argv;
-}
 
 struct Keys {
   std::string realityPrivate, realityPublic;
@@ -180,7 +163,7 @@ class ProtocolsThroughLab : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(ready_) << "lab servers did not start: " << slurp(dir_ + "/protocols-server.log");
     std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
       "dns":{"servers":["https://)" << lab_->address("doh1") << R"(/dns-query"]},
-      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1500,
+      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1280,
         "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
         "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
         "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
@@ -189,31 +172,36 @@ class ProtocolsThroughLab : public ::testing::TestWithParam<Case> {
       "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
         {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
     std::ofstream(dir_ + "/proxy.json") << GetParam().outbound(keys_);
+    // A log of its own per case: the previous case's log says "ready" until the new process
+    // gets round to truncating it, and curl would then race the new core's routes.
+    coreLogPath_ = dir_ + "/core-" + GetParam().name + ".log";
     core_ = std::make_unique<PeerProcess>(
         "/usr/sbin/ip", tail(lab_->clientCommand({QUILLON_CORE_RUNNER, dir_ + "/core.json", dir_ + "/proxy.json"})),
-        dir_ + "/core.log");
-    ASSERT_TRUE(waitFor([&] { return slurp(dir_ + "/core.log").find("ready") != std::string::npos; }, 10000))
-        << slurp(dir_ + "/core.log");
+        coreLogPath_);
+    ASSERT_TRUE(waitFor([&] { return slurp(coreLogPath_).find("ready") != std::string::npos; }, 10000)) << slurp(coreLogPath_);
   }
   void TearDown() override {
     core_.reset();
     if (lab_) lab_->runClient("sh -c 'ip link del Quillon 2>/dev/null; true'");
   }
 
-  std::string coreLog() const { return slurp(dir_ + "/core.log") + "\nserver:\n" + slurp(dir_ + "/protocols-server.log"); }
+  std::string coreLog() const { return slurp(coreLogPath_) + "\nserver:\n" + slurp(dir_ + "/protocols-server.log"); }
 
   static inline NetworkLab* lab_ = nullptr;
   static inline std::string dir_;
   static inline Keys keys_;
   static inline bool ready_ = false;
   static inline PeerProcess *server_ = nullptr, *web_ = nullptr, *udpEcho_ = nullptr;
+  std::string coreLogPath_;
   std::unique_ptr<PeerProcess> core_;
 };
 
 TEST_P(ProtocolsThroughLab, UnawareProgramsReachLabServersThroughTheTunnel) {
   lab_->log("", true);
-  // An HTTPS page (TLS inside the tunnel: what Vision switches to direct copy for).
-  auto page = lab_->runClient("curl -sS --max-time 15 -o /dev/null -w '%{http_code}' https://203.0.113.20/generate_204");
+  // An HTTPS page (TLS inside the tunnel: what Vision switches to direct copy for). A REALITY
+  // server holds the first connection after it starts for 5 to 10 s while it studies the site
+  // it borrows, so the first fetch of a case may wait that long.
+  auto page = lab_->runClient("curl -sS --max-time 40 -o /dev/null -w '%{http_code}' https://203.0.113.20/generate_204");
   EXPECT_EQ(page.exitCode, 0) << coreLog();
   EXPECT_EQ(page.output, "204");
   bool viaServer = false, direct = false;

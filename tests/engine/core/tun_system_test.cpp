@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lab_process.h"
 #include "network_lab.h"
 #include "peer_process.h"
 
@@ -18,31 +19,13 @@ namespace {
 
 using lab::NetworkLab;
 using test::PeerProcess;
+using test::slurp;
+using test::tail;
+using test::waitFor;
 
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 constexpr const char* kVlessAddress = "203.0.113.30";
 constexpr const char* kUdpEcho = "203.0.113.45";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitFor(const std::function<bool()>& ready, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::vector<std::string> tail(std::vector<std::string> argv) {
-  argv.erase(argv.begin());
-  return argv;
-}
 
 class TunThroughLab : public ::testing::Test {
  protected:
