@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "base64url.h"
 #include "bulk_echo.h"
@@ -286,6 +288,9 @@ TEST_F(VisionPeer, HalfCloseReachesTheTargetCleanly) {
         co_await instance->close();
       }(), std::chrono::seconds(30));
       if (innerTls) {
+        // The target counts the end on its own thread, which may come after our side is done.
+        for (int i = 0; i < 100 && tls13_->cleanEnds() == cleanBefore && tls13_->brokenEnds() == brokenBefore; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(tls13_->cleanEnds(), cleanBefore + 1);
         EXPECT_EQ(tls13_->brokenEnds(), brokenBefore);
       }
