@@ -26,76 +26,19 @@
 #include "core/config/document.h"
 #include "core/dial.h"
 #include "core/instance.h"
+#include "core_send.h"
+#include "load_sink.h"
 #include "peer_process.h"
 #include "test_ca.h"
 
 namespace asio = boost::asio;
 using namespace quillon::core;
 using namespace quillon::core::test;
+using namespace quillon::core::bench;
 
 namespace {
 
 constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
-
-// A sink process: each connection announces its length in 8 bytes; the sink reads that much
-// and answers with one byte, so the writer knows every byte arrived. (No half close: TLS in
-// this core does not carry one.)
-pid_t startSink(unsigned short port) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) ::_exit(1);
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    int c = ::accept(ls, nullptr, nullptr);
-    if (c < 0) continue;
-    std::uint64_t want = 0, got = 0;
-    std::size_t head = 0;
-    while (head < 8) {
-      ssize_t n = ::read(c, reinterpret_cast<char*>(&want) + head, 8 - head);
-      if (n <= 0) break;
-      head += static_cast<std::size_t>(n);
-    }
-    while (got < want) {
-      ssize_t n = ::read(c, buf.data(), std::min<std::uint64_t>(buf.size(), want - got));
-      if (n <= 0) break;
-      got += static_cast<std::uint64_t>(n);
-    }
-    char done = 1;
-    (void)::write(c, &done, 1);
-    ::close(c);
-  }
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  std::vector<std::string> f;
-  std::string cur;
-  for (std::size_t i = close + 2; i < s.size(); ++i) {
-    if (s[i] == ' ') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += s[i];
-    }
-  }
-  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double selfCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Sample {
   double seconds = 0, cpu = 0;
@@ -103,14 +46,9 @@ struct Sample {
 
 // Plain TCP to the reference client's tunnel inbound.
 Sample viaReference(unsigned short port, std::size_t bytes, pid_t client) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int s = connectToLoopback(port);
   std::vector<char> chunk(256 * 1024, 'x');
-  double cpu0 = cpuSeconds(client);
+  double cpu0 = cpuSecondsOf(client);
   auto t0 = std::chrono::steady_clock::now();
   std::uint64_t length = bytes;
   if (::write(s, &length, 8) != 8) std::abort();
@@ -122,34 +60,15 @@ Sample viaReference(unsigned short port, std::size_t bytes, pid_t client) {
   char done;
   if (::read(s, &done, 1) != 1) std::fprintf(stderr, "reference: no acknowledgement from the sink\n");
   auto t1 = std::chrono::steady_clock::now();
-  double cpu1 = cpuSeconds(client);
+  double cpu1 = cpuSecondsOf(client);
   ::close(s);
   return {std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0};
 }
 
 asio::awaitable<Sample> viaCore(InstancePtr instance, std::string target, std::size_t bytes) {
-  double cpu0 = selfCpuSeconds();
-  auto t0 = std::chrono::steady_clock::now();
-  auto s = co_await dial(instance, "proxy", target);
-  if (!s) {
-    std::fprintf(stderr, "core: %s\n", s.error().text().c_str());
-    std::abort();
-  }
-  std::vector<char> chunk(256 * 1024, 'x');
-  std::uint64_t length = bytes;
-  co_await writeAll(**s, asio::buffer(&length, 8));
-  for (std::size_t left = bytes; left > 0;) {
-    std::size_t n = std::min(left, chunk.size());
-    auto w = co_await writeAll(**s, asio::buffer(chunk.data(), n));
-    if (w.ec) std::abort();
-    left -= n;
-  }
-  char done;
-  auto r = co_await (*s)->readSome(asio::buffer(&done, 1));
-  if (r.bytes != 1) std::fprintf(stderr, "core: no acknowledgement from the sink\n");
-  auto t1 = std::chrono::steady_clock::now();
-  (*s)->close();
-  co_return Sample{std::chrono::duration<double>(t1 - t0).count(), selfCpuSeconds() - cpu0};
+  double cpu0 = ownCpuSeconds();
+  double seconds = co_await sendThroughCore(instance, target, bytes);
+  co_return Sample{seconds, ownCpuSeconds() - cpu0};
 }
 
 // Connection set-up until the first answer byte: a connection that announces no bytes gets
@@ -161,36 +80,15 @@ double medianMs(std::vector<double> v) {
 
 double setupViaReference(unsigned short port, int count) {
   std::vector<double> took;
-  for (int i = 0; i < count; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    std::uint64_t none = 0;
-    char done;
-    if (::write(s, &none, 8) != 8 || ::read(s, &done, 1) != 1) std::fprintf(stderr, "reference: no answer\n");
-    ::close(s);
-    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (int i = 0; i < count; ++i) took.push_back(sendThroughPort(port, 0) * 1e3);
   return medianMs(took);
 }
 
 asio::awaitable<double> setupViaCore(InstancePtr instance, std::string target, int count) {
   std::vector<double> took;
   for (int i = 0; i < count; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto s = co_await dial(instance, "proxy", target);
-    if (!s) std::abort();
-    std::uint64_t none = 0;
-    char done;
-    co_await writeAll(**s, asio::buffer(&none, 8));
-    auto r = co_await (*s)->readSome(asio::buffer(&done, 1));
-    if (r.bytes != 1) std::fprintf(stderr, "core: no answer\n");
-    (*s)->close();
-    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    double seconds = co_await sendThroughCore(instance, target, 0);
+    took.push_back(seconds * 1e3);
   }
   co_return medianMs(took);
 }

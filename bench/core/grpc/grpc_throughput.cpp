@@ -17,10 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +37,12 @@
 #include "core/instance.h"
 #include "peer_process.h"
 #include "test_ca.h"
+#include "two_way_peer.h"
 
 namespace asio = boost::asio;
 using namespace quillon::core;
 using namespace quillon::core::test;
+using namespace quillon::core::bench;
 
 namespace {
 
@@ -55,51 +57,6 @@ struct BenchFailure {};
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The far end: a connection names a direction and a length in 9 bytes; for 'd' it sends
-// that many bytes, for 'u' it reads them and answers one byte. A process per connection.
-pid_t startTarget(unsigned short port) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0) ::_exit(1);
-  for (;;) {
-    int c = ::accept(ls, nullptr, nullptr);
-    if (c < 0) continue;
-    if (::fork() != 0) {
-      ::close(c);
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      continue;
-    }
-    char order[9];
-    for (std::size_t got = 0; got < sizeof order;) {
-      ssize_t n = ::read(c, order + got, sizeof order - got);
-      if (n <= 0) ::_exit(0);
-      got += static_cast<std::size_t>(n);
-    }
-    std::uint64_t length = 0;
-    std::memcpy(&length, order + 1, 8);
-    std::vector<char> buf(1 << 20, 'd');
-    for (std::uint64_t done = 0; done < length;) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
-      ssize_t n = order[0] == 'd' ? ::write(c, buf.data(), want) : ::read(c, buf.data(), want);
-      if (n <= 0) ::_exit(0);
-      done += static_cast<std::uint64_t>(n);
-    }
-    if (order[0] == 'u') (void)::write(c, "!", 1);
-    // Wait for the client's close so the last bytes are not cut off by a reset.
-    while (::read(c, buf.data(), buf.size()) > 0) {
-    }
-    ::_exit(0);
-  }
-}
 
 // A connection through one of the clients, used blocking-style from the main thread.
 struct Connection {
@@ -242,7 +199,7 @@ int main(int argc, char** argv) {
   if (!makeTestCa(dir.path(), ca)) return 1;
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
   unsigned short targetPort = freePort(), serverPort = freePort(), clientPort = freePort(), sitePort = freePort();
-  pid_t target = startTarget(targetPort);
+  pid_t target = startTwoWayPeer(targetPort);
   const std::string grpc = std::string(R"("network":"grpc","grpcSettings":{"serviceName":"gun","multiMode":)") +
                            (multi ? "true" : "false") + "}";
   const std::string tlsServer = R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + ca.serverCert +
