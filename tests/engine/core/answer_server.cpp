@@ -10,6 +10,8 @@
 #include <future>
 #include <optional>
 
+#include "close_on_executor.h"
+
 namespace quillon::core::test {
 
 namespace asio = boost::asio;
@@ -84,16 +86,7 @@ AnswerAndCloseServer::AnswerAndCloseServer(asio::any_io_executor ex, std::size_t
   asio::co_spawn(ex, impl_->accept(), asio::detached);
 }
 
-AnswerAndCloseServer::~AnswerAndCloseServer() {
-  // The acceptor belongs to the pool's threads; close it there.
-  std::promise<void> closed;
-  asio::post(impl_->acceptor.get_executor(), [&] {
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
-    closed.set_value();
-  });
-  closed.get_future().wait();
-}
+AnswerAndCloseServer::~AnswerAndCloseServer() { closeOnItsExecutor(impl_->acceptor); }
 
 std::uint16_t AnswerAndCloseServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string AnswerAndCloseServer::answer() const { return impl_->answer; }

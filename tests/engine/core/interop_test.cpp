@@ -9,17 +9,21 @@
 #include <memory>
 #include <random>
 
+#include "answer_server.h"
+#include "bulk_echo.h"
 #include "core/config/document.h"
 #include "core/dial.h"
 #include "core/instance.h"
 #include "core/security/tls.h"
 #include "core/stream/core_error.h"
 #include "core/stream/pipe.h"
-#include "answer_server.h"
-#include "bulk_echo.h"
+#include "instance_support.h"
 #include "peer_process.h"
+#include "reference_server.h"
+#include "reference_suite.h"
 #include "test_ca.h"
 #include "test_support.h"
+#include "udp_round_trips.h"
 
 namespace quillon::core {
 namespace {
@@ -56,32 +60,18 @@ std::string xrayConfig(const Ports& p, const TestCa& ca) {
     "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
 }
 
-class XrayPeer : public ::testing::Test {
+class XrayPeer : public ReferenceSuite<XrayPeer> {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
-    dir_ = new TempDir();
-    ca_ = new TestCa();
-    if (!makeTestCa(dir_->path(), *ca_)) return;
-    // The client trusts the test CA only, as a machine would trust its system roots.
-    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    if (!prepareSuite()) return;
     ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
-    std::ofstream(dir_->path() + "/server.json") << xrayConfig(ports_, *ca_);
-    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.rawNone, ports_.rawTls, ports_.wsNone, ports_.wsTls, ports_.huNone, ports_.huTls, ports_.stranger})
-      if (!server_->waitForPort(port, 10000)) return;
+    server_ = startReferenceServer(
+        dir_->path(), xrayConfig(ports_, *ca_),
+        {ports_.rawNone, ports_.rawTls, ports_.wsNone, ports_.wsTls, ports_.huNone, ports_.huTls, ports_.stranger});
+    if (!server_) return;
     ready_ = true;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete ca_;
-    delete dir_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
-    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
-  }
+  static void TearDownTestSuite() { releaseSuite(); }
 
   static std::string outbound(unsigned short port, const std::string& stream, const char* user = kUser) {
     return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
@@ -89,23 +79,12 @@ class XrayPeer : public ::testing::Test {
   }
 
   InstancePtr instanceWith(const std::string& outboundJson, InstanceOptions options = {}) {
-    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
-    EXPECT_TRUE(config) << config.error().text();
-    if (!config) return nullptr;
-    auto instance = Instance::create(pool_.executor(), *config, options);
-    EXPECT_TRUE(instance) << instance.error().text();
-    if (!instance) return nullptr;
-    EXPECT_TRUE((*instance)->start());
-    return *instance;
+    return startInstanceWith(pool_.executor(), outboundJson, options);
   }
 
   std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_.port()); }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestCa* ca_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
   static inline Ports ports_{};
-  static inline bool ready_ = false;
 
   IoPool pool_{2};
   EchoServer echo_{pool_.executor()};
@@ -385,28 +364,6 @@ TEST_F(XrayPeer, ALyingServerEndsTheConnectionWithAClearError) {
 }
 
 // UDP flows go as VLESS command 2: each datagram framed, its boundaries kept.
-asio::awaitable<bool> udpRoundTrips(InstancePtr instance, std::uint16_t port) {
-  auto p = makePipe();
-  auto mine = std::make_shared<FramedPackets>(p.near);
-  auto theirs = std::make_shared<FramedPackets>(p.far);
-  auto outcome = std::make_shared<std::promise<Status>>();
-  auto link = Link::ofPackets(theirs, [outcome](const Status& s) { outcome->set_value(s); });
-  Context context{"", Destination{Network::udp, "127.0.0.1", port}, nullptr};
-  if (!instance->dispatchTo("proxy", context, link)) co_return false;
-  auto f = outcome->get_future();
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !f.get()) co_return false;
-  for (std::size_t size : {1u, 1200u, 8000u, 3u}) {
-    std::vector<unsigned char> out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + size);
-    if (co_await mine->writePacket(asio::buffer(out))) co_return false;
-    std::vector<unsigned char> back(65536);
-    auto r = co_await mine->readPacket(asio::buffer(back));
-    if (r.ec || r.bytes != size || !std::equal(out.begin(), out.end(), back.begin())) co_return false;
-  }
-  mine->close();
-  co_return true;
-}
-
 TEST_F(XrayPeer, UdpDatagramsKeepTheirBoundaries) {
   UdpEchoServer udpEcho(pool_.executor());
   const std::string tls = R"(,"security":"tls","tlsSettings":{"serverName":"localhost"})";
@@ -415,7 +372,7 @@ TEST_F(XrayPeer, UdpDatagramsKeepTheirBoundaries) {
     SCOPED_TRACE(name);
     auto instance = instanceWith(outbound(port, stream));
     ASSERT_TRUE(instance);
-    EXPECT_TRUE(pool_.run(udpRoundTrips(instance, udpEcho.port())));
+    EXPECT_TRUE(pool_.run(udpRoundTrips(instance, udpEcho.port(), {1, 1200, 8000, 3})));
     pool_.run(instance->close());
   }
 }

@@ -2,16 +2,18 @@
 // Forwards every TCP connection accepted on a loopback port to a target port and counts
 // them, so a test sees how many connections a client really opened.
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <future>
 #include <memory>
 #include <vector>
+
+#include "close_on_executor.h"
 
 namespace quillon::core::test {
 
@@ -21,15 +23,7 @@ class CountingForwarder {
       : acceptor_(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}), target_(target) {
     boost::asio::co_spawn(ex, accept(), boost::asio::detached);
   }
-  ~CountingForwarder() {
-    std::promise<void> closed;
-    boost::asio::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  ~CountingForwarder() { closeOnItsExecutor(acceptor_); }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   int accepted() const { return accepted_.load(); }
 

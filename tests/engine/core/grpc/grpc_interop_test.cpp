@@ -16,7 +16,10 @@
 #include "core/dial.h"
 #include "core/instance.h"
 #include "counting_forwarder.h"
+#include "instance_support.h"
 #include "peer_process.h"
+#include "reference_server.h"
+#include "reference_suite.h"
 #include "test_ca.h"
 #include "test_support.h"
 
@@ -60,33 +63,19 @@ std::string serverConfig(const Ports& p, const TestCa& ca, const std::string& pr
     "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
 }
 
-class GrpcXray : public ::testing::Test {
+class GrpcXray : public ReferenceSuite<GrpcXray> {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) return;
-    dir_ = new TempDir();
-    ca_ = new TestCa();
-    if (!makeTestCa(dir_->path(), *ca_)) return;
-    ::setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1);
+    if (!prepareSuite()) return;
     ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
     auto keys = crypto::x25519Generate();
     password_ = base64UrlEncode(keys.publicKey);
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey));
-    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.tls, ports_.none, ports_.custom, ports_.site, ports_.reality})
-      if (!server_->waitForPort(port, 10000)) return;
+    server_ = startReferenceServer(dir_->path(), serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey)),
+                                   {ports_.tls, ports_.none, ports_.custom, ports_.site, ports_.reality});
+    if (!server_) return;
     ready_ = true;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete ca_;
-    delete dir_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
-    ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
-  }
+  static void TearDownTestSuite() { releaseSuite(); }
 
   static std::string outbound(unsigned short port, const std::string& stream) {
     return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
@@ -101,24 +90,13 @@ class GrpcXray : public ::testing::Test {
   }
 
   InstancePtr instanceWith(const std::string& outboundJson) {
-    auto config = loadConfig(R"({"outbounds":[)" + outboundJson + "]}");
-    EXPECT_TRUE(config) << config.error().text();
-    if (!config) return nullptr;
-    auto instance = Instance::create(pool_.executor(), *config, InstanceOptions{});
-    EXPECT_TRUE(instance) << instance.error().text();
-    if (!instance) return nullptr;
-    EXPECT_TRUE((*instance)->start());
-    return *instance;
+    return startInstanceWith(pool_.executor(), outboundJson);
   }
 
   std::string echoTarget() const { return "tcp:127.0.0.1:" + std::to_string(echo_.port()); }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestCa* ca_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
   static inline Ports ports_{};
   static inline std::string password_;
-  static inline bool ready_ = false;
 
   IoPool pool_{3};
   EchoServer echo_{pool_.executor()};
