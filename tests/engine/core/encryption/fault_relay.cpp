@@ -1,6 +1,7 @@
 #include "fault_relay.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace quillon::core::test {
 
@@ -21,7 +22,10 @@ asio::awaitable<void> FaultRelay::accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket), serverPort_, fault_, after_), asio::detached);
+    // One strand per relayed connection: its two directions close each other's sockets, which
+    // must not happen while the other direction is inside an operation on another thread.
+    asio::co_spawn(asio::make_strand(acceptor_.get_executor()), serve(std::move(socket), serverPort_, fault_, after_),
+                   asio::detached);
   }
 }
 
