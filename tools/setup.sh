@@ -18,6 +18,15 @@ packages=(
   nlohmann-json3-dev libssl-dev libnghttp2-dev libmnl-dev libnftnl-dev libnftables-dev
   # app
   qt6-base-dev qt6-base-dev-tools libsecret-1-dev
+  # screens: Qt Quick with the Material style, the app's font, SVG icons
+  qt6-declarative-dev qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-shapes qml6-module-qtquick-templates qml6-module-qtquick-window
+  qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript libqt6svg6 fonts-manrope
+  # desktop integration: the link handler, the engine's polkit action
+  desktop-file-utils xdg-utils pkexec
+  # end-to-end tests of the window: X server, tray host, D-Bus, the accessibility bus and its
+  # Python client, screenshots
+  xvfb trayer dbus at-spi2-core python3-pyatspi xdotool imagemagick x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # network lab
