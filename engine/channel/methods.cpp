@@ -33,6 +33,7 @@ asio::awaitable<Outcome> status(Backends& b, const Request&) {
 }
 
 asio::awaitable<Outcome> connect(Backends& b, const Request& r) {
+  if (!r.OutboundError.empty()) co_return failed(Error(r.OutboundError));
   Status connected = co_await b.engine.connect(r.Outbound, r.Kill);
   co_return fromStatus(connected);
 }

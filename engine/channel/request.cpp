@@ -1,5 +1,6 @@
 #include "channel/request.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,22 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
   return at;
 }
 
+// How deeply arrays and objects nest in a valid JSON text.
+int nestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == '"') {
+      at = skipString(text, at);
+      continue;
+    }
+    if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+    else if (c == '}' || c == ']') --depth;
+    ++at;
+  }
+  return deepest;
+}
+
 // The bytes of the last top-level member named `name` (the one a parser keeps), if any.
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view name) {
   std::optional<std::string_view> found;
@@ -117,7 +134,10 @@ std::optional<Request> decodeRequest(std::string_view line) {
   if (!ok) return std::nullopt;
 
   if (auto it = object.find("outbound"); it != object.end() && !it->is_null()) {
-    if (auto raw = rawMember(line, "outbound")) r.Outbound = std::string(*raw);
+    if (auto raw = rawMember(line, "outbound")) {
+      if (nestingDepth(*raw) > kOutboundDepthLimit) r.OutboundError = "outbound nested too deeply";
+      else r.Outbound = std::string(*raw);
+    }
   }
   return r;
 }

@@ -25,9 +25,17 @@ struct Request {
   std::string HTTPMethod;
   std::string Body;
   std::string Token;
+  // Why "outbound" must be refused, found while the line was decoded (then Outbound is empty);
+  // empty when it may be used. Not a member of the line.
+  std::string OutboundError;
 
   friend bool operator==(const Request&, const Request&) = default;
 };
+
+// The deepest nesting of arrays and objects an outbound may have. The user interface builds
+// objects of fewer than ten levels; the proxy core walks them recursively, so an outbound nested
+// thousands of levels deep would overflow its stack.
+inline constexpr int kOutboundDepthLimit = 64;
 
 // Decodes one line. No value when the line is not a JSON object or a known member has the
 // wrong type; unknown members are ignored.

@@ -76,6 +76,35 @@ TEST(EngineProcess, ManySideBySideRequestsAllGetTheirOwnReply) {
   EXPECT_TRUE(ids.count(1000));
 }
 
+// Hostile connect lines are refused with the outbound's failure; the engine serves on.
+TEST(EngineProcess, OutboundsNestedDeeplyAreRefusedAndTheEngineServesOn) {
+  auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string lines[] = {
+      R"({"id":1,"method":"connect","killSwitch":true,"outbound":{"protocol":"vless","streamSettings":)" +
+          nested(50000, "{\"a\":", "}") + "}}",
+      R"({"id":2,"method":"connect","outbound":{"protocol":"vless","settings":{"x":)" + nested(50000, "[", "]") + "}}}",
+  };
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  input += R"({"id":3,"method":"status"})" "\n";
+  auto run = runEngine(input);
+  EXPECT_EQ(run.exitCode, 0);
+  std::map<std::int64_t, json> byId;
+  for (auto& r : replies(run.output)) byId[r["id"].get<std::int64_t>()] = r;
+  ASSERT_EQ(byId.size(), 3u) << run.output.substr(0, 400);
+  for (std::int64_t id : {1, 2}) {
+    json want = {{"id", id}, {"result", nullptr}, {"error", "VPN operation failed"}, {"code", "operation"}};
+    EXPECT_EQ(byId[id], want);
+  }
+  EXPECT_EQ(byId[3]["result"]["state"], "disconnected");
+}
+
 TEST(EngineProcess, WireGuardServiceModeWithoutAServiceFails) {
   // The service mode reads no requests; without a service to run it exits with 1.
   ::signal(SIGPIPE, SIG_IGN);

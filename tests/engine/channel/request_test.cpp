@@ -73,3 +73,52 @@ TEST(DecodeRequest, IntegerLimits) {
   EXPECT_EQ(high->ID, INT64_MAX);
   EXPECT_EQ(high->Port, INT64_MIN);
 }
+
+// An outbound nested deeper than the core can walk is refused while the line is decoded; the
+// line itself still decodes, so "connect" can answer with the outbound's failure.
+TEST(DecodeRequest, RefusesOutboundsNestedTooDeeply) {
+  auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const int limit = quillon::channel::kOutboundDepthLimit;
+  struct Case {
+    std::string outbound;
+    bool refused;
+  } cases[] = {
+      // The outbound object itself is the first level.
+      {"{\"streamSettings\":" + nested(limit, "{\"a\":", "}") + "}", true},
+      {"{\"streamSettings\":" + nested(limit - 1, "{\"a\":", "}") + "}", false},
+      {nested(limit, "[", "]"), false},
+      {nested(limit + 1, "[", "]"), true},
+      {"{\"settings\":{\"unknown\":" + nested(50000, "[", "]") + "}}", true},
+      {"{\"streamSettings\":" + nested(50000, "{\"x\":", "}") + "}", true},
+      // Brackets inside texts are not nesting.
+      {"{\"a\":\"" + std::string(100000, '[') + "\"}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRequest(R"({"id":3,"method":"connect","outbound":)" + c.outbound + "}");
+    ASSERT_TRUE(r) << c.outbound.substr(0, 80);
+    EXPECT_EQ(r->ID, 3);
+    if (c.refused) {
+      EXPECT_EQ(r->OutboundError, "outbound nested too deeply") << c.outbound.substr(0, 80);
+      EXPECT_EQ(r->Outbound, "");
+    } else {
+      EXPECT_EQ(r->OutboundError, "") << c.outbound.substr(0, 80);
+      EXPECT_EQ(r->Outbound, c.outbound);
+    }
+  }
+}
+
+// Deep nesting outside "outbound" is an unknown member like any other: ignored, no crash.
+TEST(DecodeRequest, DeepUnknownMembersAreIgnored) {
+  std::string deep(1000000, '[');
+  deep += std::string(1000000, ']');
+  auto r = decodeRequest(R"({"id":4,"method":"status","extra":)" + deep + "}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Method, "status");
+  EXPECT_EQ(r->OutboundError, "");
+}
