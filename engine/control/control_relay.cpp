@@ -22,6 +22,14 @@ bool validPath(const std::string& path) {
   return true;
 }
 
+// The token travels in a header line: a control character (NUL, CR, LF, TAB, DEL...) would
+// cut or bend that line, or be read differently by the next hop.
+bool validToken(const std::string& token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 }  // namespace
 
 ControlRoute defaultControlRoute(ControlHost& host) {
@@ -34,7 +42,7 @@ Status validateControlRequest(const std::string& path, const std::string& method
                               const std::string& token) {
   if (!validPath(path)) return Error("invalid path");
   if (method != "GET" && method != "POST" && method != "DELETE") return Error("invalid method");
-  if (body.size() > kControlBodyLimit || token.find_first_of("\r\n") != std::string::npos)
+  if (body.size() > kControlBodyLimit || !validToken(token))
     return Error("invalid request");
   return okStatus();
 }

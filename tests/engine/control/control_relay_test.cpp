@@ -75,6 +75,11 @@ TEST(ControlRequestValidation, Table) {
       {"/me", "POST", std::string(kControlBodyLimit + 1, 'x'), "", "invalid request"},
       {"/me", "GET", "", "a\rb", "invalid request"},
       {"/me", "GET", "", "a\nb", "invalid request"},
+      {"/me", "GET", "", std::string("a\0b", 3), "invalid request"},
+      {"/me", "GET", "", "a\tb", "invalid request"},
+      {"/me", "GET", "", "a\x1f" "b", "invalid request"},
+      {"/me", "GET", "", "a\x7f" "b", "invalid request"},
+      {"/me", "GET", "", "a b~\x80\xff", nullptr},
   };
   for (const auto& c : cases) {
     Status s = validateControlRequest(c.path, c.method, c.body, c.token);
