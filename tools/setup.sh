@@ -16,6 +16,8 @@ packages=(
   # engine
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libssl-dev libnghttp2-dev libmnl-dev libnftnl-dev libnftables-dev
+  # the system resolver's D-Bus API (sd-bus)
+  libsystemd-dev
   # app
   qt6-base-dev qt6-base-dev-tools libsecret-1-dev
   # screens: Qt Quick with the Material style, the app's font, SVG icons
@@ -31,6 +33,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # network lab
   iproute2 nftables iputils-ping curl openssl procps psmisc
+  # packet captures of the leak tests
+  tcpdump
   # an HTTP/2 server for the HTTP/2 client's tests
   nghttp2-server
   # second VLESS server implementation for the proxy core's interop tests
