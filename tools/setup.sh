@@ -39,6 +39,8 @@ packages=(
   nghttp2-server
   # second VLESS server implementation for the proxy core's interop tests
   v2ray
+  # the lab's WireGuard peer is configured with wg; Debian's wireguard-go is a benchmark peer
+  wireguard-tools wireguard-go
 )
 
 missing=()
@@ -60,4 +62,11 @@ mkdir -p "$GOBIN"
 if [ ! -x "$GOBIN/xray" ]; then
   GOFLAGS=-mod=mod go install github.com/xtls/xray-core/main@v1.260327.0
   mv "$GOBIN/main" "$GOBIN/xray"
+fi
+
+# The WireGuard data plane the engine ships beside itself as its verified driver. Pinned: the
+# current implementation, with TUN offloads; the build records its digest.
+if [ ! -x "$GOBIN/wireguard-go" ]; then
+  GOFLAGS=-mod=mod go install golang.zx2c4.com/wireguard@v0.0.0-20261024220952-b3bc704ef0ee
+  mv "$GOBIN/wireguard" "$GOBIN/wireguard-go"
 fi
