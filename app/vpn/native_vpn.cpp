@@ -1,6 +1,7 @@
 #include "app/vpn/native_vpn.h"
 
 #include "app/errors/errors.h"
+#include "app/home/wireguard_runtime.h"
 
 namespace quillon {
 
@@ -21,14 +22,25 @@ async::Future<Json> NativeVpn::invoke(QString method, std::optional<Json> argume
   return WindowsVpn::invoke(std::move(method), std::move(arguments));
 }
 
+namespace {
+
+async::Future<void> sendConnect(Json arguments) {
+  const async::Future<Json> connected = NativeVpn::invoke(QStringLiteral("connect"), std::move(arguments));
+  co_await connected;
+}
+
+}  // namespace
+
 async::Future<void> NativeVpn::connect(Node node, bool killSwitch) {
   Json outbound = node.encryptedOutbound();
   Json arguments = Json::object();
   arguments["outbound"] = std::move(outbound);
   arguments["killSwitch"] = killSwitch;
-  // Serialising this against WireGuard transitions belongs to the WireGuard runtime,
-  // which hands the connect over once it exists.
-  const async::Future<Json> connected = invoke(QStringLiteral("connect"), std::move(arguments));
+  // Every VPN transition runs in the WireGuard runtime's serial chain, which takes a
+  // running WireGuard tunnel down first.
+  const async::Future<void> connected = WireGuardRuntime::connectProxyTunnel([arguments]() -> async::Future<void> {
+    return sendConnect(arguments);
+  });
   co_await connected;
 }
 

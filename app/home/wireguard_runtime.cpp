@@ -1,0 +1,159 @@
+#include "app/home/wireguard_runtime.h"
+
+#include "app/errors/errors.h"
+#include "app/vpn/native_vpn.h"
+
+namespace quillon {
+
+namespace {
+
+WireGuardRuntime::Invoke& engine() {
+  static WireGuardRuntime::Invoke invoke;
+  return invoke;
+}
+
+std::shared_ptr<SecureStorage>& storage() {
+  static std::shared_ptr<SecureStorage> s;
+  return s;
+}
+
+std::function<DateTime()>& clock() {
+  static std::function<DateTime()> now;
+  return now;
+}
+
+ApiError cancelled() { return ApiError(QStringLiteral("Подключение отменено."), 0); }
+
+// An engine built without a WireGuard backend cannot be running a WireGuard tunnel, so
+// its refusal of the WireGuard methods means "nothing to stop", not a failed stop.
+bool withoutWireGuard(const EngineCallError& e) {
+  return e.message() == u"method not available" || e.message() == u"unknown method";
+}
+
+}  // namespace
+
+Listeners& WireGuardRuntime::busyListeners() {
+  static Listeners listeners;
+  return listeners;
+}
+
+void WireGuardRuntime::useEngine(Invoke invoke) { engine() = std::move(invoke); }
+void WireGuardRuntime::useStorage(std::shared_ptr<SecureStorage> s) { storage() = std::move(s); }
+void WireGuardRuntime::useClock(std::function<DateTime()> now) { clock() = std::move(now); }
+
+void WireGuardRuntime::reset() {
+  _running = 0;
+  _generation = 0;
+  _accountOrigin = false;
+  _originStored = false;
+  _activeId.reset();
+  _tail.reset();
+  _api = nullptr;
+  _retryAfter = DateTime{};
+  engine() = nullptr;
+  storage() = nullptr;
+  clock() = nullptr;
+  busyListeners().clear();
+}
+
+async::Future<Json> WireGuardRuntime::_invoke(QString method, std::optional<Json> arguments) {
+  if (engine()) return engine()(std::move(method), std::move(arguments));
+  return NativeVpn::invoke(std::move(method), std::move(arguments));
+}
+
+std::shared_ptr<SecureStorage> WireGuardRuntime::_store() {
+  if (!storage()) storage() = platformStorage();
+  return storage();
+}
+
+async::Future<void> WireGuardRuntime::_stop() {
+  try {
+    const async::Future<Json> stopped = _invoke(QStringLiteral("wireguardDisconnect"));
+    co_await stopped;
+  } catch (const EngineCallError& e) {
+    if (!withoutWireGuard(e)) throw;
+  }
+  _accountOrigin = false;
+  _activeId.reset();
+  if (_originStored) {
+    const async::Future<void> removed = _store()->remove(QString::fromLatin1(kWireGuardOriginKey));
+    co_await removed;
+    _originStored = false;
+  }
+}
+
+async::Future<void> WireGuardRuntime::_connectProxy(int g, std::function<async::Future<void>()> action) {
+  if (_generation != g) throw cancelled();
+  const async::Future<void> stopped = _stop();
+  co_await stopped;
+  if (_generation != g) throw cancelled();
+  const async::Future<void> connected = action();
+  co_await connected;
+}
+
+async::Future<void> WireGuardRuntime::connectProxyTunnel(std::function<async::Future<void>()> action) {
+  const int g = ++_generation;
+  return transition([g, action = std::move(action)] { return _connectProxy(g, action); });
+}
+
+async::Future<void> WireGuardRuntime::stop(ClientApi* api) {
+  ++_generation;
+  if (api) _api = api;
+  return transition([] { return _stop(); });
+}
+
+async::Future<Json> WireGuardRuntime::status() {
+  Json answer;
+  try {
+    const async::Future<Json> read = _invoke(QStringLiteral("wireguardStatus"));
+    answer = co_await read;
+  } catch (const EngineCallError& e) {
+    if (!withoutWireGuard(e)) throw;
+  }
+  if (!answer.is_object()) co_return Json{{"state", "disconnected"}};
+  co_return answer;
+}
+
+async::Future<void> WireGuardRuntime::restore() {
+  const async::Future<std::optional<QString>> read = _store()->read(QString::fromLatin1(kWireGuardOriginKey));
+  const std::optional<QString> origin = co_await read;
+  _originStored = origin.has_value();
+  _accountOrigin = false;
+  _activeId.reset();
+  _api = nullptr;
+  ++_generation;
+  _retryAfter = DateTime{};
+  if (!origin) co_return;
+  if (!origin->startsWith(u'{')) {
+    // The older form: the whole text is the origin, without a profile key.
+    _accountOrigin = *origin == u"account";
+    co_return;
+  }
+  const std::optional<Json> record = parseJson(origin->toStdString());
+  if (!record || !record->is_object()) throw FormatError(QStringLiteral("Некорректная запись WireGuard."));
+  _accountOrigin = textMember(*record, "origin") == QStringLiteral("account");
+  _activeId = textMember(*record, "id");
+}
+
+async::Future<void> WireGuardRuntime::_maintain(ClientApi* api) {
+  if (!_accountOrigin) co_return;
+  const async::Future<Json> read = _invoke(QStringLiteral("wireguardBindingStatus"));
+  const Json answer = co_await read;
+  if (answer.is_object() && answer.value("stopped", false) == true) {
+    if (api) _api = api;
+    const async::Future<void> stopped = _stop();
+    co_await stopped;
+  }
+}
+
+async::Future<void> WireGuardRuntime::maintain(ClientApi* api) {
+  _api = api;
+  if (busy()) return async::ready();
+  const DateTime now = clock() ? clock()() : DateTime::now();
+  if (now < _retryAfter) return async::ready();
+  _retryAfter = DateTime{now.micros + 15'000'000};
+  if (!_accountOrigin) return async::ready();
+  return transition([api] { return _maintain(api); });
+}
+
+}  // namespace quillon
