@@ -9,15 +9,10 @@
 #include <functional>
 
 #include "app/async/future.h"
+#include "app/channel/method_channel.h"
 #include "app/errors/errors.h"
 
 namespace quillon {
-
-class MissingHandlerError : public PlatformError {
- public:
-  explicit MissingHandlerError(QString channel)
-      : PlatformError(QStringLiteral("missing_handler"), QStringLiteral("No handler for ") + channel) {}
-};
 
 class MethodPort {
  public:

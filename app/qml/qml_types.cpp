@@ -1,0 +1,24 @@
+#include "app/qml/qml_types.h"
+
+#include <QQmlEngine>
+
+#include "app/qml/app_entry.h"
+#include "app/qml/placeholder_home.h"
+
+namespace quillon {
+
+namespace {
+constexpr const char* kModule = "Quillon";
+}
+
+void registerQmlTypes(const AppPlatform& platform) {
+  // Singletons are created by the engine on first use and die with it, and with them every
+  // timer and listener of a screen.
+  Messenger* messenger = &platform.messenger;
+  LinkStream* links = &platform.links;
+  qmlRegisterSingletonType<PlaceholderHome>(
+      kModule, 1, 0, "PlaceholderHome",
+      [messenger, links](QQmlEngine*, QJSEngine*) -> QObject* { return new PlaceholderHome(*messenger, *links); });
+}
+
+}  // namespace quillon

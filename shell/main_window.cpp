@@ -1,0 +1,83 @@
+#include "shell/main_window.h"
+
+#include <QColor>
+#include <QIcon>
+#include <QQmlError>
+#include <QTextStream>
+
+#include "app/qml/app_entry.h"
+
+namespace quillon::shell {
+
+MainWindow::MainWindow(Messenger& messenger, LinkStream& links) : _messenger(messenger), _links(links) {
+  setTitle(QStringLiteral("Quillon"));
+  resize(1280, 720);
+  setIcon(QIcon(QStringLiteral(":/quillon/icons/quillon.svg")));
+  // The app's background, so that nothing lighter ever shows between two frames.
+  setColor(QColor(0x0B, 0x12, 0x20));
+  setResizeMode(QQuickView::SizeRootObjectToView);
+}
+
+MainWindow::~MainWindow() {
+  // The channel goes before the app's engine, so that nothing the engine still sends while it
+  // shuts down reaches a tray that is being destroyed.
+  _trayChannel.reset();
+}
+
+bool MainWindow::create() {
+  _trayChannel = std::make_unique<TrayChannel>(_messenger, _tray);
+  connect(&_tray, &Tray::openChosen, this, &MainWindow::open);
+  connect(&_tray, &Tray::exitChosen, this, &MainWindow::exitRequested);
+  connect(&_tray, &Tray::commandChosen, this, [this](const QString& command) { _trayChannel->send(command); });
+
+  setSource(startApp(AppPlatform{_messenger, _links}));
+  if (status() != QQuickView::Ready || !rootObject()) {
+    QTextStream err(stderr);
+    err << "quillon: the user interface cannot be created\n";
+    for (const QQmlError& error : errors()) err << error.toString() << '\n';
+    return false;
+  }
+  _tray.add();
+
+  connect(this, &QQuickWindow::frameSwapped, this, &MainWindow::firstFrame, Qt::QueuedConnection);
+  setOpacity(0.0);
+  show();
+  return true;
+}
+
+void MainWindow::firstFrame() {
+  if (_drawn) return;
+  _drawn = true;
+  disconnect(this, &QQuickWindow::frameSwapped, this, &MainWindow::firstFrame);
+  if (!_hiddenToTray) setOpacity(1.0);
+}
+
+void MainWindow::open() {
+  _hiddenToTray = false;
+  setOpacity(1.0);
+  if (windowStates() & Qt::WindowMinimized)
+    showNormal();
+  else
+    show();
+  raise();
+  requestActivate();
+}
+
+void MainWindow::closeToTray() {
+  _hiddenToTray = true;
+  if (_tray.add())
+    hide();
+  else
+    showMinimized();
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == QEvent::Close) {
+    event->ignore();
+    closeToTray();
+    return true;
+  }
+  return QQuickView::event(event);
+}
+
+}  // namespace quillon::shell
