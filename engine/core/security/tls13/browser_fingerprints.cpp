@@ -184,9 +184,11 @@ void shuffled(std::vector<T>& v) {
   for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[randomBelow(i)]);
 }
 
+}  // namespace
+
 // No browser at all: a random choice of suites, groups and extensions in random order, TLS
 // 1.3 always offered and P-256 never the first share, so that nothing fixed identifies it.
-FingerprintSpec randomized(std::string name, bool alpn) {
+FingerprintSpec randomizedFingerprint(std::string name, bool alpn) {
   FingerprintSpec s;
   s.name = std::move(name);
   bool grease = randomBelow(2) == 0;
@@ -229,9 +231,14 @@ FingerprintSpec randomized(std::string name, bool alpn) {
   if (randomBelow(2) == 0) s.extensions.push_back({K::padding, kExtPadding});
   s.padding = PaddingRule::boringSsl;
 
-  std::uint16_t first = randomBelow(2) == 0 ? kGroupX25519 : kGroupX25519MlKem768;
-  s.keyShares = {first};
-  if (randomBelow(2) == 0) s.keyShares.push_back(first == kGroupX25519 ? kGroupSecp256r1 : kGroupX25519);
+  // The hybrid share never goes alone: a server without ML-KEM would answer with a
+  // HelloRetryRequest, which REALITY refuses, and browsers always send X25519 beside it.
+  if (randomBelow(2) == 0) {
+    s.keyShares = {kGroupX25519MlKem768, kGroupX25519};
+  } else {
+    s.keyShares = {kGroupX25519};
+    if (randomBelow(2) == 0) s.keyShares.push_back(kGroupSecp256r1);
+  }
   s.groups = s.keyShares;
   for (auto g : {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1})
     if (std::find(s.groups.begin(), s.groups.end(), g) == s.groups.end()) s.groups.push_back(g);
@@ -247,6 +254,8 @@ FingerprintSpec randomized(std::string name, bool alpn) {
   if (alpn) s.alpn = {"h2", "http/1.1"};
   return s;
 }
+
+namespace {
 
 // "random" draws among these, as the reference client does among its list.
 const char* const kRandomChoices[] = {"firefox_120", "firefox", "chrome_120", "chrome_131", "chrome",
@@ -280,8 +289,8 @@ std::vector<FingerprintSpec> browserFingerprints(const FingerprintSpec& chrome) 
       apple("safari", true),
       apple("ios", false),
       android(),
-      randomized("randomized", true),
-      randomized("randomizednoalpn", false),
+      randomizedFingerprint("randomized", true),
+      randomizedFingerprint("randomizednoalpn", false),
   };
 }
 

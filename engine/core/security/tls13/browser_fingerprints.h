@@ -14,6 +14,9 @@ namespace quillon::core::tls13 {
 // stood then.
 std::vector<FingerprintSpec> browserFingerprints(const FingerprintSpec& chrome);
 
+// A fresh draw of the "randomized" hello (with ALPN or without), under `name`.
+FingerprintSpec randomizedFingerprint(std::string name, bool alpn);
+
 // The table entry a lower-case fingerprint value stands for: "hellochrome_auto" is "chrome",
 // "random" is one browser drawn once per process; any other value stands for itself.
 std::string fingerprintAlias(const std::string& lowerName);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/security/reality/session_id.h"
+#include "core/security/tls13/browser_fingerprints.h"
 #include "core/security/tls13/client_hello.h"
 #include "core/security/tls13/fingerprint.h"
 
@@ -103,6 +104,24 @@ TEST(FingerprintCatalogue, EachHelloHasTheTraitsOfItsBrowser) {
     EXPECT_TRUE(has(hello.versions, 0x0304)) << name;
     EXPECT_NE(withoutGrease(hello.keyShares).front(), tls13::kGroupSecp256r1) << name;
   }
+}
+
+// A randomized hello may lead with the hybrid share, but never sends it alone: a server without
+// ML-KEM must find a share it can take (REALITY refuses a HelloRetryRequest).
+TEST(FingerprintCatalogue, RandomizedHellosAlwaysCarryAClassicalShare) {
+  int hybrid = 0, classical = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto spec = tls13::randomizedFingerprint("randomized", i % 2 == 0);
+    auto shares = withoutGrease(spec.keyShares);
+    ASSERT_FALSE(shares.empty());
+    EXPECT_TRUE(has(shares, tls13::kGroupX25519)) << "draw " << i;
+    EXPECT_NE(shares.front(), tls13::kGroupSecp256r1) << "draw " << i;
+    for (auto g : shares) EXPECT_TRUE(has(spec.groups, g)) << "a share of a group not offered, draw " << i;
+    (has(shares, tls13::kGroupX25519MlKem768) ? hybrid : classical)++;
+  }
+  // Both kinds are drawn: the randomization itself is still there.
+  EXPECT_GT(hybrid, 0);
+  EXPECT_GT(classical, 0);
 }
 
 // The reference's "hello…" names and aliases build the hello of the browser they stand for.

@@ -86,7 +86,8 @@ class KeepingServer {
 };
 
 struct Ports {
-  unsigned short site, strangerSite, reality, realityBeforeStranger, realityBeforePages, pages;
+  unsigned short site, strangerSite, reality, realityBeforeStranger, realityBeforePages, pages, classicSite,
+      realityBeforeClassic;
 };
 
 constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
@@ -105,7 +106,7 @@ class RealityPeer : public ::testing::Test {
     pool_ = new IoPool(2);
     backend_ = new KeepingServer(pool_->executor());
     echo_ = new EchoServer(pool_->executor());
-    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
+    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
     // A site with pages to crawl, HTTP/2 over TLS with the test CA's certificate: pages that
     // link to each other, to a file and to another host.
     std::filesystem::create_directory(dir_->path() + "/www");
@@ -118,7 +119,8 @@ class RealityPeer : public ::testing::Test {
     if (!pagesServer_->waitForPort(ports_.pages, 10000)) return;
     std::ofstream(dir_->path() + "/server.json") << serverConfig(base64UrlEncode(keys.privateKey));
     server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.site, ports_.strangerSite, ports_.reality, ports_.realityBeforeStranger, ports_.realityBeforePages})
+    for (auto port : {ports_.site, ports_.strangerSite, ports_.reality, ports_.realityBeforeStranger, ports_.realityBeforePages,
+                      ports_.classicSite, ports_.realityBeforeClassic})
       if (!server_->waitForPort(port, 10000)) return;
     ready_ = true;
   }
@@ -139,11 +141,13 @@ class RealityPeer : public ::testing::Test {
   }
 
   static std::string serverConfig(const std::string& privateKey) {
-    auto site = [&](unsigned short port, const std::string& cert, const std::string& key, unsigned short backend) {
+    auto site = [&](unsigned short port, const std::string& cert, const std::string& key, unsigned short backend,
+                    const std::string& curves = "") {
       return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
              R"(,"protocol":"tunnel","settings":{"address":"127.0.0.1","port":)" + std::to_string(backend) +
-             R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-             cert + R"(","keyFile":")" + key + R"("}]}}})";
+             R"(,"network":"tcp"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{)" +
+             (curves.empty() ? "" : R"("curvePreferences":)" + curves + ",") + R"("certificates":[{"certificateFile":")" + cert +
+             R"(","keyFile":")" + key + R"("}]}}})";
     };
     auto reality = [&](unsigned short port, unsigned short target) {
       return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" +
@@ -155,7 +159,10 @@ class RealityPeer : public ::testing::Test {
            site(ports_.site, ca_->serverCert, ca_->serverKey, backend_->port()) + "," +
            site(ports_.strangerSite, ca_->strangerCert, ca_->strangerKey, backend_->port()) + "," +
            reality(ports_.reality, ports_.site) + "," + reality(ports_.realityBeforeStranger, ports_.strangerSite) + "," +
-           reality(ports_.realityBeforePages, ports_.pages) + R"(],
+           reality(ports_.realityBeforePages, ports_.pages) + "," +
+           // A site that knows no ML-KEM, as many do: a hybrid share alone gets a HelloRetryRequest.
+           site(ports_.classicSite, ca_->serverCert, ca_->serverKey, backend_->port(), R"(["X25519","CurveP256"])") + "," +
+           reality(ports_.realityBeforeClassic, ports_.classicSite) + R"(],
       "outbounds":[{"protocol":"blackhole","tag":"block"},{"protocol":"freedom","tag":"direct",
         "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8","::1/128"]}]}}],
       "routing":{"rules":[{"ip":["127.0.0.0/8","::1/128"],"outboundTag":"direct"}]}})";
@@ -237,6 +244,25 @@ TEST_F(RealityPeer, EveryFingerprintIsAccepted) {
       EXPECT_TRUE(s) << s.error().text();
       if (s) {
         EXPECT_TRUE(co_await exchangeWithEcho(*s, 100000));
+      }
+      co_await instance->close();
+    }());
+  }
+}
+
+// Before a site without ML-KEM, every hello still needs no HelloRetryRequest: each one that
+// offers the hybrid share offers classical X25519 beside it.
+TEST_F(RealityPeer, EveryFingerprintIsAcceptedBeforeASiteWithoutMlKem) {
+  for (const auto& name : tls13::fingerprintNames()) {
+    SCOPED_TRACE(name);
+    auto instance = instanceWith(outbound(ports_.realityBeforeClassic,
+                                          R"({"serverName":"localhost","fingerprint":")" + name + R"(","password":")" + password_ + R"("})"));
+    ASSERT_TRUE(instance);
+    pool_->run([&]() -> asio::awaitable<void> {
+      auto s = co_await dial(instance, "proxy", echoTarget());
+      EXPECT_TRUE(s) << s.error().text();
+      if (s) {
+        EXPECT_TRUE(co_await exchangeWithEcho(*s, 10000));
       }
       co_await instance->close();
     }());
