@@ -239,6 +239,8 @@ async::Future<void> HomeController::_guard(std::function<async::Future<void>()> 
   _busy = true;
   _message.reset();
   rebuildAll();
+  // The tray's commands are disabled for as long as the window acts.
+  detach(updateTray());
   try {
     const async::Future<void> done = action();
     co_await done;

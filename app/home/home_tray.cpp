@@ -49,13 +49,13 @@ async::Future<QVariant> HomeController::_trayCommand(QString method) {
     if (method == u"startVless" || method == u"stopVless") {
       const bool start = method == u"startVless";
       const async::Future<void> done = guard([this, start]() -> async::Future<void> {
-        return [](HomeController* self, bool start) -> async::Future<void> {
+        return [](HomeController* self, bool wanted) -> async::Future<void> {
           const async::Future<Json> read = NativeVpn::status();
           const Json m = co_await read;
           const QString state = textMember(m, "state").value_or(QString());
           const bool running = state == u"connected" || state == u"connecting" || state == u"reconnecting" || state == u"blocked";
-          if (running != start && (!start || self->_dataConsent)) {
-            const async::Future<void> toggled = self->toggle(start);
+          if (running != wanted && (!wanted || self->_dataConsent)) {
+            const async::Future<void> toggled = self->toggle(wanted);
             co_await toggled;
           }
         }(this, start);

@@ -24,12 +24,6 @@ std::function<DateTime()>& clock() {
 
 ApiError cancelled() { return ApiError(QStringLiteral("Подключение отменено."), 0); }
 
-// An engine built without a WireGuard backend cannot be running a WireGuard tunnel, so
-// its refusal of the WireGuard methods means "nothing to stop", not a failed stop.
-bool withoutWireGuard(const EngineCallError& e) {
-  return e.message() == u"method not available" || e.message() == u"unknown method";
-}
-
 }  // namespace
 
 Listeners& WireGuardRuntime::busyListeners() {
@@ -67,11 +61,15 @@ std::shared_ptr<SecureStorage> WireGuardRuntime::_store() {
 }
 
 async::Future<void> WireGuardRuntime::_stop() {
+  // Without a tunnel of ours (none connected since the last stop, no origin left by an
+  // earlier run) a refused stop cannot leave one running: an engine without the WireGuard
+  // backend refuses every WireGuard method, and must not block proxy connects for that.
+  const bool ours = _activeId.has_value() || _originStored || _accountOrigin;
   try {
     const async::Future<Json> stopped = _invoke(QStringLiteral("wireguardDisconnect"));
     co_await stopped;
-  } catch (const EngineCallError& e) {
-    if (!withoutWireGuard(e)) throw;
+  } catch (const EngineCallError&) {
+    if (ours) throw;
   }
   _accountOrigin = false;
   _activeId.reset();
@@ -103,13 +101,8 @@ async::Future<void> WireGuardRuntime::stop(ClientApi* api) {
 }
 
 async::Future<Json> WireGuardRuntime::status() {
-  Json answer;
-  try {
-    const async::Future<Json> read = _invoke(QStringLiteral("wireguardStatus"));
-    answer = co_await read;
-  } catch (const EngineCallError& e) {
-    if (!withoutWireGuard(e)) throw;
-  }
+  const async::Future<Json> read = _invoke(QStringLiteral("wireguardStatus"));
+  const Json answer = co_await read;
   if (!answer.is_object()) co_return Json{{"state", "disconnected"}};
   co_return answer;
 }
