@@ -23,6 +23,7 @@
 #include "tunnel/engine.h"
 #include "tunnel/tunnel_platform.h"
 #include "wireguard/service.h"
+#include "wireguard/session.h"
 
 namespace {
 
@@ -61,8 +62,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--wireguard-service")
     return wireguard::runWireGuardService(argv[2]) == 0 ? 0 : 1;
 
-  if (!wireguard::restoreWireGuard()) return 1;
-
   // A vanished client must not kill us with SIGPIPE before the shutdown has run.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -71,6 +70,11 @@ int main(int argc, char** argv) {
   exitGuard = &guard;
   GuardOnExit guardOnExit;
   std::set_terminate(onTerminate);
+
+  // A tunnel service that an earlier engine left running is ours again; a foreign one of that
+  // name ends the engine before it reads any request.
+  wireguard::WireGuard wireguard(wireguard::systemSessionPlatform(), guard);
+  if (!wireguard.restoreWireGuard()) return 1;
 
   // Tunnelled traffic runs on threads of its own, apart from the control plane.
   asio::io_context coreIo;
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
   auto platform = tunnel::coreTunnelPlatform(coreIo.get_executor());
 
   tunnel::Engine engine(guard, *platform);
-  channel::EngineDispatcher dispatcher({engine, guard});
+  channel::EngineDispatcher dispatcher({engine, guard, &wireguard});
   channel::ReplyWriter output(takeReplyDescriptor());
 
   asio::io_context io;

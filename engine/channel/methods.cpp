@@ -5,6 +5,7 @@
 
 #include "control/control_relay.h"
 #include "latency/direct_latency.h"
+#include "wireguard/wireguard_config.h"
 
 namespace quillon::channel {
 
@@ -60,6 +61,28 @@ asio::awaitable<Outcome> measureLatency(Backends&, const Request& r) {
 // Methods whose backends are not part of this build yet answer with a plain failure.
 asio::awaitable<Outcome> notBuilt(Backends&, const Request&) { co_return failed(Error("method not available")); }
 
+// The proxy tunnel goes first (the kill switch stays as it is), then the service starts.
+asio::awaitable<Outcome> wireguardConnect(Backends& b, const Request& r) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  if (Status checked = wireguard::parseWireGuard(r.Configuration); !checked) co_return failed(checked.error());
+  (void)co_await b.engine.disconnect();
+  Status started = co_await b.wireguard->startWireGuard(r.Configuration, r.Kill);
+  co_return fromStatus(started);
+}
+
+asio::awaitable<Outcome> wireguardStatus(Backends& b, const Request&) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  auto status = co_await b.wireguard->wireGuardStatus();
+  if (!status) co_return failed(status.error());
+  co_return Outcome{std::move(*status), std::nullopt};
+}
+
+asio::awaitable<Outcome> wireguardDisconnect(Backends& b, const Request&) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  Status stopped = co_await b.wireguard->stopWireGuard();
+  co_return fromStatus(stopped);
+}
+
 asio::awaitable<Outcome> unknown(Backends&, const Request&) { co_return failed(Error("unknown method")); }
 
 struct Method {
@@ -74,10 +97,10 @@ constexpr std::array kMethods = {
     Method{"disconnect", false, disconnect},
     Method{"controlRequest", true, controlRequest},
     Method{"measureLatency", true, measureLatency},
-    Method{"wireguardStatus", true, notBuilt},
+    Method{"wireguardStatus", true, wireguardStatus},
     Method{"wireguardBinding", false, notBuilt},
-    Method{"wireguardConnect", false, notBuilt},
-    Method{"wireguardDisconnect", false, notBuilt},
+    Method{"wireguardConnect", false, wireguardConnect},
+    Method{"wireguardDisconnect", false, wireguardDisconnect},
     Method{"wireguardBindingStatus", false, notBuilt},
 };
 
@@ -115,7 +138,7 @@ asio::awaitable<Reply> EngineDispatcher::call(const Request& request) {
 
 asio::awaitable<void> EngineDispatcher::shutdown() {
   (void)co_await backends_.engine.disconnect();
-  // The WireGuard service stop and its release receipt join here with the WireGuard session.
+  if (backends_.wireguard) (void)co_await backends_.wireguard->stopWireGuard();
   (void)backends_.guard.platformGuard(false);
 }
 

@@ -8,6 +8,7 @@
 #include "channel/request.h"
 #include "killswitch/guard.h"
 #include "tunnel/engine.h"
+#include "wireguard/session.h"
 
 namespace quillon::channel {
 
@@ -15,6 +16,8 @@ namespace quillon::channel {
 struct Backends {
   tunnel::Engine& engine;
   killswitch::Guard& guard;
+  // The WireGuard session; without one the WireGuard methods are not available.
+  wireguard::WireGuard* wireguard = nullptr;
 };
 
 // Side-by-side methods run in a task of their own as soon as their line is read; every other

@@ -1,17 +1,11 @@
 #pragma once
-// Entry points of the WireGuard tunnel service that the process entry needs.
+// The process as the WireGuard tunnel service ("quillon-vpn --wireguard-service PATH").
 
 #include <string>
 
-#include "base/result.h"
-
 namespace quillon::wireguard {
 
-// Re-adopts a tunnel service that an earlier engine process left running. Failure ends the
-// engine before it reads any request.
-Status restoreWireGuard();
-
-// The process runs as the tunnel service itself; returns the exit code.
+// Runs the tunnel until it is asked to stop; returns the exit code (0: stopped as asked).
 int runWireGuardService(const std::string& configurationPath);
 
 }  // namespace quillon::wireguard

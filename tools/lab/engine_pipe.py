@@ -8,8 +8,10 @@ import time
 
 
 class EnginePipe:
-    def __init__(self, lab, path, ns="client"):
-        self.proc = lab.spawn([path], ns=ns, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, lab, path, ns="client", stderr=None, env=()):
+        """`stderr`: where the engine's standard error goes (a file); `env`: "NAME=value" texts."""
+        argv = ["env", *env, path] if env else [path]
+        self.proc = lab.spawn(argv, ns=ns, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         self._next_id = 0
         self._replies = {}
         self._cond = threading.Condition()

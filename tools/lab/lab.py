@@ -38,6 +38,11 @@ NS_PREFIX = "qlab-"
 PYTHON = "/usr/bin/python3"
 NAME_PATTERN = re.compile(r"^[A-Za-z0-9_]{1,32}$")
 READY_LIMIT_S = 20.0
+# What the engine keeps on the file system: its services and control socket, wireguard-go's UAPI
+# sockets, and the data root (the build setting's default). Each lab's client namespace sees
+# folders of its own there, so that labs side by side never share a "QuillonWG".
+PRIVATE_DIRS = {"run-quillon": "/run/quillon", "wireguard": "/run/wireguard", "data": "/var/lib/quillon"}
+WIREGUARD_GO = "/usr/local/lib/quillon-peers/wireguard-go"
 _detached = []  # programs that outlive this call on purpose (servers, watchdog)
 
 
@@ -148,6 +153,7 @@ class Lab:
             if servers:
                 self._make_pki()
                 self._start_servers()
+            self._start_mount_holder()
         except BaseException:
             self.down()
             raise
@@ -229,6 +235,43 @@ class Lab:
                 raise LabError("lab servers did not become ready")
             time.sleep(0.05)
 
+    def private_dir(self, path):
+        """Where the client namespace's private copy of `path` (a PRIVATE_DIRS value) lives."""
+        for key, target in PRIVATE_DIRS.items():
+            if target == path:
+                return self.state_dir / "fs" / key
+        raise LabError(f"{path} is not private to the lab")
+
+    def _start_mount_holder(self):
+        # A process that keeps a mount namespace of the lab's own alive, with the private folders
+        # bound over the system's; client commands enter it together with the network namespace.
+        # Started under "ip netns exec" after /etc/netns is written, so it has those files too.
+        binds = []
+        for key, target in PRIVATE_DIRS.items():
+            source = self.state_dir / "fs" / key
+            source.mkdir(parents=True, mode=0o700)
+            Path(target).mkdir(parents=True, exist_ok=True)
+            binds.append(f"mount --bind {source} {target}")
+        ready = self.state_dir / "mounts.ready"
+        script = " && ".join(binds) + f" && touch {ready} && exec sleep infinity"
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.client_ns, "unshare", "--mount", "--propagation", "slave", "--",
+             "sh", "-c", script],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        _detached.append(proc)
+        deadline = time.monotonic() + READY_LIMIT_S
+        while not ready.exists():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise LabError("lab mount namespace failed")
+            time.sleep(0.02)
+        (self.state_dir / "mounts.pid").write_text(str(proc.pid))
+
+    def _mount_holder(self):
+        try:
+            return int((self.state_dir / "mounts.pid").read_text())
+        except (OSError, ValueError):
+            return None
+
     def _start_watchdog(self):
         proc = subprocess.Popen(
             [PYTHON, "-B", str(Path(__file__).resolve()), "_watch", self.name],
@@ -262,6 +305,9 @@ class Lab:
         return {"client": self.client_ns, "internet": self.internet_ns}[which]
 
     def command(self, argv, ns="client"):
+        holder = self._mount_holder() if ns == "client" else None
+        if holder:
+            return ["nsenter", "-t", str(holder), "-m", "-n", "--", *argv]
         return ["ip", "netns", "exec", self.ns(ns), *argv]
 
     def run_client(self, argv, timeout=30, **kw):
@@ -398,7 +444,7 @@ def _kill_group_from_file(path, sig=signal.SIGKILL):
 def teardown(name):
     """Removes every trace of lab `name`; safe to call on a half-built or already removed lab."""
     state = STATE_ROOT / name
-    for f in ("watchdog.pid", "servers.pid"):
+    for f in ("watchdog.pid", "servers.pid", "mounts.pid"):
         _kill_group_from_file(state / f)
     procs = state / "procs"
     if procs.is_dir():

@@ -1,0 +1,264 @@
+"""The engine's WireGuard tunnel in the network lab: the real quillon-vpn over its pipes, its
+tunnel service and driver against a wireguard-go peer that the lab configures with wg.
+
+Run by CTest with QUILLON_ENGINE set to an engine built with the lab's settings (the driver beside
+it); needs root."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lab"))
+from engine_pipe import EnginePipe  # noqa: E402
+from lab import Lab  # noqa: E402
+from wireguard_peer import PAGE_TEXT, WireGuardPeer  # noqa: E402
+
+ENGINE = os.environ.get("QUILLON_ENGINE", "")
+SERVICE = "WireGuardTunnel$QuillonWG"
+
+
+def prerequisites_missing():
+    missing = []
+    if os.geteuid() != 0:
+        missing.append("root")
+    if not ENGINE:
+        missing.append("QUILLON_ENGINE")
+    for tool in ("/usr/bin/wg", "/usr/local/lib/quillon-peers/wireguard-go"):
+        if not os.path.exists(tool):
+            missing.append(tool)
+    return missing
+
+
+def setUpModule():
+    missing = prerequisites_missing()
+    if missing and os.environ.get("CI") == "true":
+        raise RuntimeError(f"missing in CI: {missing}")
+    if missing:
+        raise unittest.SkipTest(f"needs {missing}")
+
+
+def poll(condition, timeout, every=0.2, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} never held within {timeout} s")
+        time.sleep(every)
+
+
+class WireGuardLabTest(unittest.TestCase):
+    def setUp(self):
+        self.lab = Lab()
+        self.lab.__enter__()
+        self.addCleanup(self.lab.__exit__, None, None, None)
+        self.peer = WireGuardPeer(self.lab)
+        self.engines = []
+        self.run_dir = self.lab.private_dir("/run/quillon")
+        self.data_dir = self.lab.private_dir("/var/lib/quillon")
+        self.root = self.data_dir / "WireGuardData"
+
+    def tearDown(self):
+        for engine in self.engines:
+            if engine.proc.proc.poll() is None:
+                try:
+                    engine.close(timeout=30)
+                except Exception:
+                    engine.proc.stop()
+
+    # --- helpers -------------------------------------------------------------------------------
+
+    def start_engine(self, path=ENGINE, trace=True):
+        log = open(self.lab.state_dir / f"engine-{len(self.engines)}.stderr", "w")
+        env = ["QUILLON_CONTROL_TRACE=1"] if trace else []
+        engine = EnginePipe(self.lab, path, stderr=log, env=env)
+        log.close()
+        self.engines.append(engine)
+        return engine
+
+    def wg_status(self, engine):
+        reply = engine.call("wireguardStatus")
+        self.assertNotIn("error", reply, reply)
+        return reply["result"]
+
+    def wait_state(self, engine, state, timeout=30):
+        seen = []
+
+        def reached():
+            s = self.wg_status(engine)
+            if not seen or seen[-1] != s["state"]:
+                seen.append(s["state"])
+            return s if s["state"] == state else None
+
+        status = poll(reached, timeout, what=f"state {state} (seen {seen})")
+        return status, seen
+
+    def connect(self, engine, config=None, kill=False):
+        text = self.peer.client_config() if config is None else config
+        return engine.call("wireguardConnect", configuration=text, killSwitch=kill)
+
+    def client(self, argv, timeout=20):
+        return self.lab.run_client(argv, timeout=timeout)
+
+    def fetch_page(self):
+        return self.client(["curl", "-sS", "--max-time", "8", "--interface", "QuillonWG", self.peer.page_url])
+
+    def interface_present(self):
+        return self.client(["ip", "link", "show", "QuillonWG"]).returncode == 0
+
+    def rules(self):
+        out = self.client(["ip", "-j", "-4", "rule", "show"]).stdout + self.client(["ip", "-j", "-6", "rule", "show"]).stdout
+        return "51820" in out
+
+    def nft_tables(self):
+        return self.client(["nft", "list", "tables"]).stdout
+
+    def record_path(self):
+        return self.run_dir / "services" / f"{SERVICE}.json"
+
+    def configuration_path(self):
+        return self.root / "Configurations" / "QuillonWG.conf"
+
+    def service_pid(self):
+        return json.loads(self.record_path().read_text())["processId"]
+
+    def temporary_files(self):
+        found = []
+        for d in (self.root / "Runtime", self.root / "Configurations"):
+            if d.is_dir():
+                found += [p.name for p in d.iterdir() if p.name.startswith(".quillon-")]
+        return found
+
+    def assert_nothing_left(self):
+        self.assertFalse(self.record_path().exists())
+        self.assertFalse(self.configuration_path().exists())
+        poll(lambda: not self.interface_present(), 15, what="interface gone")
+        self.assertFalse(self.rules())
+        self.assertNotIn("quillon_wg", self.nft_tables())
+        self.assertEqual(self.temporary_files(), [])
+
+    def assert_no_secrets_logged(self):
+        secrets = [self.peer.client_private_key, self.peer.private_key]
+        import base64
+        secrets += [base64.b64decode(s).hex() for s in list(secrets)]
+        logs = list(self.lab.state_dir.glob("engine-*.stderr")) + list((self.run_dir / "services").glob("*.log"))
+        for path in logs:
+            text = path.read_text(errors="replace")
+            for secret in secrets:
+                self.assertNotIn(secret, text, f"a key in {path.name}")
+
+    # --- tests -------------------------------------------------------------------------------
+
+    def test_connect_carries_traffic_and_disconnect_leaves_nothing(self):
+        engine = self.start_engine()
+        self.assertEqual(self.wg_status(engine), {"state": "disconnected"})
+        reply = self.connect(engine)
+        self.assertNotIn("error", reply, reply)
+        status, seen = self.wait_state(engine, "connected")
+        self.assertEqual(seen[0], "connecting", seen)
+        self.assertEqual(status["reason"], "")
+
+        page = self.fetch_page()
+        self.assertEqual(page.stdout, PAGE_TEXT, page.stderr)
+        # Traffic outside the tunnel is blocked in a full tunnel; the page only answers inside it.
+        self.assertIn("quillon_wg", self.nft_tables())
+        self.assertTrue(self.rules())
+        after = self.wg_status(engine)
+        self.assertGreater(after["rx_bytes"], 0)
+        self.assertGreater(after["tx_bytes"], 0)
+        self.assertEqual(self.temporary_files(), [])
+
+        again = self.connect(engine)
+        self.assertEqual(again.get("code"), "operation")
+        self.assertEqual(self.wg_status(engine)["state"], "connected")
+
+        self.assertNotIn("error", engine.call("wireguardDisconnect"))
+        self.assertEqual(self.wg_status(engine), {"state": "disconnected"})
+        self.assert_nothing_left()
+        self.assertEqual(engine.close(), 0)
+        self.assert_no_secrets_logged()
+
+    def test_rejected_configurations_start_nothing(self):
+        engine = self.start_engine()
+        cases = {
+            "PostUp": self.peer.client_config(extra_interface="PostUp = touch /tmp/quillon-wg-hook"),
+            "unknown key": self.peer.client_config(extra_peer="Table = off"),
+            "empty": "",
+        }
+        for name, config in cases.items():
+            with self.subTest(name):
+                reply = self.connect(engine, config)
+                self.assertEqual(reply.get("code"), "operation", reply)
+                self.assertFalse(self.record_path().exists())
+                self.assertFalse(self.interface_present())
+        self.assertFalse(os.path.exists("/tmp/quillon-wg-hook"))
+
+    def test_killed_engine_is_succeeded_by_one_that_adopts_the_service(self):
+        first = self.start_engine()
+        self.assertNotIn("error", self.connect(first))
+        self.wait_state(first, "connected")
+        os.kill(first.proc.pid, signal.SIGKILL)
+        first.proc.proc.wait(10)
+
+        second = self.start_engine()
+        status = self.wg_status(second)
+        # An adopted session counts any fresh handshake, from before the engine started too.
+        self.assertEqual(status["state"], "connected", status)
+        self.assertEqual(self.fetch_page().stdout, PAGE_TEXT)
+        # The normal shutdown stops the adopted service.
+        self.assertEqual(second.close(timeout=30), 0)
+        self.assert_nothing_left()
+
+    def test_edited_service_record_ends_the_next_engine(self):
+        first = self.start_engine()
+        self.assertNotIn("error", self.connect(first))
+        os.kill(first.proc.pid, signal.SIGKILL)
+        first.proc.proc.wait(10)
+        record = json.loads(self.record_path().read_text())
+        record["commandLine"][0] = "/tmp/other-program"
+        path = self.record_path()
+        path.write_text(json.dumps(record))
+        os.chmod(path, 0o600)
+        second = self.start_engine()
+        self.assertEqual(second.proc.proc.wait(15), 1)
+        # The service that is no longer recognised as ours was not touched.
+        self.assertTrue(self.record_path().exists())
+        self.assertTrue(self.interface_present())
+
+    def test_symlinked_data_directory_is_refused(self):
+        elsewhere = self.lab.state_dir / "elsewhere"
+        elsewhere.mkdir()
+        self.data_dir.mkdir(exist_ok=True)
+        os.symlink(elsewhere, self.root)
+        engine = self.start_engine()
+        reply = self.connect(engine)
+        self.assertEqual(reply.get("code"), "operation", reply)
+        self.assertEqual(list(elsewhere.iterdir()), [])
+        self.assertFalse(self.record_path().exists())
+
+    def test_driver_with_one_changed_byte_fails_verification(self):
+        shipped = self.lab.state_dir / "shipped"
+        shipped.mkdir()
+        shutil.copy2(ENGINE, shipped / "quillon-vpn")
+        driver = bytearray((Path(ENGINE).parent / "wireguard-go").read_bytes())
+        driver[len(driver) // 2] ^= 1
+        (shipped / "wireguard-go").write_bytes(bytes(driver))
+        os.chmod(shipped / "wireguard-go", 0o755)
+        engine = self.start_engine(str(shipped / "quillon-vpn"))
+        reply = self.connect(engine)
+        self.assertEqual(reply.get("code"), "operation", reply)
+        self.assertFalse((self.root / "Runtime" / "wireguard-go").exists())
+        self.assertFalse(self.record_path().exists())
+        self.assertFalse(self.configuration_path().exists())
+        self.assertEqual(self.temporary_files(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
