@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "channel/serve.h"
+#include "dns/system_dns.h"
 #include "killswitch/make_guard.h"
+#include "quillon/build_settings.h"
 #include "tunnel/engine.h"
 #include "tunnel/tunnel_platform.h"
 #include "wireguard/service.h"
@@ -70,6 +72,9 @@ int main(int argc, char** argv) {
   exitGuard = &guard;
   GuardOnExit guardOnExit;
   std::set_terminate(onTerminate);
+  // Sockets of a tunnel that an earlier engine left (a crash, a restart) may still send from its
+  // addresses. A failure here is met again, and reported, by the next connect.
+  (void)guard.protectTunnelAddresses();
 
   // A tunnel service that an earlier engine left running is ours again; a foreign one of that
   // name ends the engine before it reads any request.
@@ -84,7 +89,9 @@ int main(int argc, char** argv) {
     coreThreads.emplace_back([&coreIo] { coreIo.run(); });
   auto platform = tunnel::coreTunnelPlatform(coreIo.get_executor());
 
-  tunnel::Engine engine(guard, *platform);
+  // Made at start, so that a resolver configuration a crashed engine left replaced comes back.
+  auto systemDns = dns::makeSystemDns(settings::kDataRoot);
+  tunnel::Engine engine(guard, *platform, *systemDns);
   channel::EngineDispatcher dispatcher({engine, guard, &wireguard});
   channel::ReplyWriter output(takeReplyDescriptor());
 

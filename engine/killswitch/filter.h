@@ -15,8 +15,9 @@
 
 namespace quillon::killswitch {
 
-// Where a rule is consulted: when a flow is first authorised, outgoing (connect) or incoming
-// (receive/accept), per address family. Packets of a flow that was let through pass unchecked.
+// Where a rule is consulted: on every packet this host sends (connect) or receives
+// (receive/accept), per address family, whatever flow it belongs to. A rule judges packets, not
+// only the first packet of a flow, so a flow that was let through before a block came stops too.
 enum class Layer : std::uint8_t { connectV4, recvAcceptV4, connectV6, recvAcceptV6 };
 
 inline constexpr Layer kLayers[] = {Layer::connectV4, Layer::recvAcceptV4, Layer::connectV6,
@@ -39,6 +40,9 @@ enum class Field : std::uint8_t {
   localInterface,    // interface index on this host's side of the flow (32-bit)
   nexthopInterface,  // interface an outgoing flow leaves by (connect layers only)
   arrivalInterface,  // interface an incoming flow arrived on (receive/accept layers only)
+  localInterfaceName,  // name of the interface on this host's side (text in `bytes`)
+  localAddress,      // this host's address of the packet: source when sent, destination when received
+  remoteAddress,     // the other side's address: destination when sent, source when received
 };
 
 inline constexpr std::uint64_t kFlagLoopback = 1;
@@ -46,17 +50,26 @@ inline constexpr std::uint64_t kFlagLoopback = 1;
 enum class Match : std::uint8_t {
   equal,        // the field equals the value
   flagsAllSet,  // every bit of the value is set in the field
+  prefix,       // the address lies in the prefix of `bytes` (network order) and `value` bits
 };
 
 struct Condition {
   Field field;
   Match match;
   std::uint64_t value;
+  std::string bytes = {};  // an interface name, or an address of 4 or 16 bytes
   friend bool operator==(const Condition&, const Condition&) = default;
 };
 
 inline Condition equals(Field field, std::uint64_t value) { return {field, Match::equal, value}; }
 inline Condition allFlags(std::uint64_t flags) { return {Field::flags, Match::flagsAllSet, flags}; }
+inline Condition namedInterface(std::string name) {
+  return {Field::localInterfaceName, Match::equal, 0, std::move(name)};
+}
+// `address`: 4 or 16 bytes in network order.
+inline Condition inPrefix(Field field, std::string address, unsigned length) {
+  return {field, Match::prefix, length, std::move(address)};
+}
 
 struct SublayerKey {
   std::uint32_t id = 0;

@@ -8,11 +8,19 @@
 namespace quillon::killswitch {
 
 FilterGuard::FilterGuard(std::unique_ptr<Filter> filter, std::unique_ptr<DeviceLookup> devices,
-                         std::uint32_t engineMark)
-    : filter_(std::move(filter)), devices_(std::move(devices)), engineMark_(engineMark) {}
+                         std::uint32_t engineMark, std::unique_ptr<Filter> addressFilter,
+                         TunnelAddresses addresses)
+    : filter_(std::move(filter)),
+      devices_(std::move(devices)),
+      engineMark_(engineMark),
+      addressFilter_(std::move(addressFilter)),
+      addresses_(std::move(addresses)) {}
 
-// The session must go before the filter that holds it.
-FilterGuard::~FilterGuard() { session_.reset(); }
+// The sessions must go before the filters that hold them.
+FilterGuard::~FilterGuard() {
+  session_.reset();
+  addressSession_.reset();
+}
 
 Status FilterGuard::platformGuard(bool enable) {
   std::lock_guard hold(lock_);
@@ -82,6 +90,29 @@ Status FilterGuard::platformAfterStart() {
     }
     adapterPermits_.push_back(*added);
   }
+  return okStatus();
+}
+
+Status FilterGuard::protectTunnelAddresses() {
+  std::lock_guard hold(lock_);
+  if (addressSession_) return okStatus();
+  if (!addressFilter_) return Error("tunnel address guard not available");
+  auto opened = addressFilter_->openSession(kAddressGuardName);
+  if (!opened) return Error::wrap("open Quillon tunnel address guard", opened.error());
+  std::unique_ptr<FilterSession> session = std::move(opened.value());
+  auto fail = [&session](const Error& error) -> Status {
+    (void)session->close();
+    return Error::wrap("protect tunnel addresses", error);
+  };
+  auto sublayer = session->addSublayer(kAddressGuardName, kSublayerWeight);
+  if (!sublayer) return fail(sublayer.error());
+  for (const Layer layer : kLayers) {
+    for (const GuardRule& rule : tunnelAddressRules(layer, addresses_)) {
+      auto added = session->addRule(filterRule(rule, layer, *sublayer));
+      if (!added) return fail(added.error());
+    }
+  }
+  addressSession_ = std::move(session);
   return okStatus();
 }
 

@@ -10,18 +10,23 @@
 #include "killswitch/device_lookup.h"
 #include "killswitch/filter.h"
 #include "killswitch/guard.h"
+#include "killswitch/guard_rules.h"
 
 namespace quillon::killswitch {
 
 class FilterGuard final : public Guard {
  public:
-  // engineMark: the firewall mark the engine's own sockets carry.
+  // engineMark: the firewall mark the engine's own sockets carry. addressFilter: where the
+  // tunnel-address rules go (a filter of their own: they outlive every kill switch session);
+  // without it, protectTunnelAddresses() fails.
   FilterGuard(std::unique_ptr<Filter> filter, std::unique_ptr<DeviceLookup> devices,
-              std::uint32_t engineMark);
+              std::uint32_t engineMark, std::unique_ptr<Filter> addressFilter = nullptr,
+              TunnelAddresses addresses = {});
   ~FilterGuard() override;
 
   Status platformGuard(bool enable) override;
   Status platformAfterStart() override;
+  Status protectTunnelAddresses() override;
 
   // Whether the blocking rules are in force right now.
   bool installed() override;
@@ -34,11 +39,14 @@ class FilterGuard final : public Guard {
   const std::unique_ptr<Filter> filter_;
   const std::unique_ptr<DeviceLookup> devices_;
   const std::uint32_t engineMark_;
+  const std::unique_ptr<Filter> addressFilter_;
+  const TunnelAddresses addresses_;
 
   std::mutex lock_;  // held for each whole operation; guards everything below
   std::unique_ptr<FilterSession> session_;
   SublayerKey sublayer_;
   std::vector<RuleKey> adapterPermits_;  // in the order added
+  std::unique_ptr<FilterSession> addressSession_;
 };
 
 }  // namespace quillon::killswitch

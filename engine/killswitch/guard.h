@@ -14,6 +14,9 @@ class Guard {
   virtual Status platformGuard(bool enable) = 0;
   // Permits the freshly started tunnel device while the rules are installed.
   virtual Status platformAfterStart() = 0;
+  // Keeps packets from the tunnel device's own addresses off every other device, kill switch or
+  // not, until the process ends. Installs once; later calls only confirm.
+  virtual Status protectTunnelAddresses() = 0;
   // Whether the rules are installed now. Brief: never waits for anything but the guard lock.
   virtual bool installed() = 0;
 };

@@ -13,6 +13,7 @@ class AbsentGuard final : public Guard {
     return okStatus();
   }
   Status platformAfterStart() override { return okStatus(); }
+  Status protectTunnelAddresses() override { return Error("tunnel address guard not available"); }
   bool installed() override { return false; }
 };
 

@@ -1,5 +1,8 @@
 #include "killswitch/guard_rules.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 namespace quillon::killswitch {
 namespace {
 
@@ -38,6 +41,27 @@ GuardRule tunnelPermit(Layer layer, std::uint32_t deviceIndex) {
   return {"selected tunnel",
           {equals(Field::localInterface, deviceIndex), equals(path, deviceIndex)},
           Action::permit};
+}
+
+Result<TunnelAddresses> tunnelAddresses(const std::string& v4, unsigned v4Length, const std::string& v6,
+                                        unsigned v6Length) {
+  std::uint8_t bytes4[4], bytes6[16];
+  if (::inet_pton(AF_INET, v4.c_str(), bytes4) != 1 || v4Length == 0 || v4Length > 32 ||
+      ::inet_pton(AF_INET6, v6.c_str(), bytes6) != 1 || v6Length == 0 || v6Length > 128)
+    return Error("invalid tunnel address");
+  return TunnelAddresses{{std::string(bytes4, bytes4 + 4), v4Length}, {std::string(bytes6, bytes6 + 16), v6Length}};
+}
+
+std::vector<GuardRule> tunnelAddressRules(Layer layer, const TunnelAddresses& addresses) {
+  const AddressPrefix& prefix = isV6(layer) ? addresses.v6 : addresses.v4;
+  // The source of a packet this host sends is its local address; of one it receives, the remote.
+  const Field source = isConnect(layer) ? Field::localAddress : Field::remoteAddress;
+  return {
+      {"loopback", {allFlags(kFlagLoopback)}, Action::permit},
+      // By name: the device is created anew by every tunnel, and the rule holds between tunnels.
+      {"tunnel device", {namedInterface(std::string(kTunnelDeviceName))}, Action::permit},
+      {"tunnel address outside tunnel", {inPrefix(source, prefix.address, prefix.length)}, Action::block},
+  };
 }
 
 Rule filterRule(const GuardRule& rule, Layer layer, SublayerKey sublayer) {

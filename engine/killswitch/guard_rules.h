@@ -6,13 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "killswitch/filter.h"
+#include "net/tunnel_addresses.h"
 
 namespace quillon::killswitch {
 
 inline constexpr std::string_view kGuardName = "Quillon kill switch";  // session and sublayer
+// The session and sublayer that keep the tunnel's addresses on the tunnel, kill switch or not.
+inline constexpr std::string_view kAddressGuardName = "Quillon tunnel addresses";
 inline constexpr std::string_view kRuleNamePrefix = "Quillon: ";
-inline constexpr std::string_view kTunnelDeviceName = "Quillon";
+inline constexpr std::string_view kTunnelDeviceName = net::kTunnelDeviceName;
 
 inline constexpr std::uint16_t kSublayerWeight = 65535;  // ahead of every other sublayer
 // Every permit outweighs the block, so inside the sublayer the permits are consulted first.
@@ -30,6 +34,24 @@ std::vector<GuardRule> baseRules(Layer layer, std::uint32_t engineMark);
 
 // The permit for the tunnel device in one layer, added once the tunnel has started.
 GuardRule tunnelPermit(Layer layer, std::uint32_t deviceIndex);
+
+// An address prefix of one family: 4 or 16 bytes in network order and a length in bits.
+struct AddressPrefix {
+  std::string address;
+  unsigned length = 0;
+};
+
+// The tunnel device's own prefixes, from its textual addresses; fails on a malformed one.
+struct TunnelAddresses {
+  AddressPrefix v4, v6;
+};
+Result<TunnelAddresses> tunnelAddresses(const std::string& v4, unsigned v4Length, const std::string& v6,
+                                        unsigned v6Length);
+
+// The rules that keep packets from the tunnel's own addresses off every other device in one
+// layer: after a tunnel ends, sockets still bound to those addresses (a FIN, a retransmit)
+// would otherwise send them out of the physical interface.
+std::vector<GuardRule> tunnelAddressRules(Layer layer, const TunnelAddresses& addresses);
 
 // The rule as the filter receives it: named, weighted and placed in the guard's sublayer.
 Rule filterRule(const GuardRule& rule, Layer layer, SublayerKey sublayer);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <linux/if_arp.h>
 #include <linux/netfilter.h>
-#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 
 #include <arpa/inet.h>
@@ -22,6 +21,8 @@
 namespace quillon::killswitch {
 namespace {
 
+// IFNAMSIZ; <net/if.h> clashes with the kernel's headers included here.
+constexpr std::size_t kInterfaceNameSize = 16;
 constexpr std::uint8_t kTcp = 6, kUdp = 17, kSctp = 132, kIcmp = 1, kIcmpV6 = 58;
 
 class Builder {
@@ -38,14 +39,11 @@ class Builder {
     nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_KEY, NFT_SOCKET_MARK);
     nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_DREG, NFT_REG_1);
   }
-  void conntrackState() {
-    nftnl_expr* e = add("ct");
-    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, NFT_CT_STATE);
-    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
-  }
-  void transport(std::uint32_t offset, std::uint32_t length) {
+  void transport(std::uint32_t offset, std::uint32_t length) { payload(NFT_PAYLOAD_TRANSPORT_HEADER, offset, length); }
+  void network(std::uint32_t offset, std::uint32_t length) { payload(NFT_PAYLOAD_NETWORK_HEADER, offset, length); }
+  void payload(std::uint32_t base, std::uint32_t offset, std::uint32_t length) {
     nftnl_expr* e = add("payload");
-    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_TRANSPORT_HEADER);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
     nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
     nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, length);
     nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
@@ -94,9 +92,41 @@ std::uint8_t protocolBefore(const Rule& rule, std::size_t index) {
   return 0;
 }
 
+// An address prefix: the masked address field equals the masked prefix.
+Status addPrefix(Builder& b, const Rule& rule, const Condition& c) {
+  const bool out = isConnect(rule.layer);
+  const std::uint32_t size = isV6(rule.layer) ? 16 : 4;
+  if (c.field != Field::localAddress && c.field != Field::remoteAddress) return Error("unsupported condition");
+  if (c.bytes.size() != size) return Error("address of another family than the layer's");
+  if (c.value == 0 || c.value > size * 8) return Error("condition value out of range");
+  // Source and destination sit at 12 and 16 in IPv4, at 8 and 24 in IPv6; which one is this
+  // host's depends on the way.
+  const bool source = (c.field == Field::localAddress) == out;
+  const std::uint32_t offset = size == 4 ? (source ? 12 : 16) : (source ? 8 : 24);
+  std::uint8_t mask[16] = {}, address[16] = {};
+  for (std::uint32_t bit = 0; bit < c.value; ++bit) mask[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+  for (std::uint32_t i = 0; i < size; ++i) address[i] = static_cast<std::uint8_t>(c.bytes[i]) & mask[i];
+  b.network(offset, size);
+  if (c.value < size * 8) b.mask(mask, size);
+  b.equal(address, size);
+  return okStatus();
+}
+
 Status addCondition(Builder& b, const Rule& rule, std::size_t index) {
   const Condition& c = rule.conditions[index];
   const bool out = isConnect(rule.layer);
+  if (c.match == Match::prefix) return addPrefix(b, rule, c);
+  if (c.field == Field::localInterfaceName) {
+    // Names are compared as the kernel keeps them: IFNAMSIZ bytes, zero-padded.
+    if (c.match != Match::equal) return Error("unsupported condition");
+    if (c.bytes.empty() || c.bytes.size() >= kInterfaceNameSize || c.bytes.find('\0') != std::string::npos)
+      return Error("invalid interface name");
+    char name[kInterfaceNameSize] = {};
+    c.bytes.copy(name, c.bytes.size());
+    b.meta(out ? NFT_META_OIFNAME : NFT_META_IIFNAME);
+    b.equal(name, sizeof name);
+    return okStatus();
+  }
   if (c.match == Match::flagsAllSet) {
     // Loopback is the one flow property this layer knows.
     if (c.field != Field::flags || c.value != kFlagLoopback) return Error("unsupported condition");
@@ -151,6 +181,9 @@ Status addCondition(Builder& b, const Rule& rule, std::size_t index) {
       b.equal(static_cast<std::uint32_t>(c.value));
       return okStatus();
     case Field::flags:
+    case Field::localInterfaceName:
+    case Field::localAddress:
+    case Field::remoteAddress:
       break;
   }
   return Error("unsupported condition");
@@ -174,10 +207,6 @@ Status buildNftRule(nftnl_rule* out, const Rule& rule) {
   Builder b(out);
   b.meta(NFT_META_NFPROTO);
   b.equal(static_cast<std::uint8_t>(isV6(rule.layer) ? NFPROTO_IPV6 : NFPROTO_IPV4));
-  b.conntrackState();
-  const std::uint32_t passed = NF_CT_STATE_BIT(IP_CT_ESTABLISHED) | NF_CT_STATE_BIT(IP_CT_RELATED);
-  b.mask(&passed, sizeof passed);
-  b.equal(std::uint32_t{0});
   for (std::size_t i = 0; i < rule.conditions.size(); ++i)
     if (Status added = addCondition(b, rule, i); !added) return added;
   b.verdict(rule.action == Action::permit ? NF_ACCEPT : NF_DROP);

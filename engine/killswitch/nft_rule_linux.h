@@ -1,11 +1,10 @@
 #pragma once
 // How a rule of our filtering layer reads as nftables expressions.
 //
-// Every rule begins with the layer's own test: the address family, and that the packet does
-// not belong to a flow that was let through already (conntrack state neither established nor
-// related). So a rule judges the first packet of each new flow, and packets the kernel does
-// not track at all (IPv6 neighbour discovery, for one), while the rest of a permitted flow
-// passes without a second look. The conditions follow in their order, then the verdict.
+// Every rule begins with the layer's own test, the address family; the conditions follow in
+// their order, then the verdict. There is no conntrack test: a rule judges every packet, so a
+// flow the connection tracker knows (opened before the block, or matching a live entry by its
+// addresses and ports) gets no pass that a new one would not get.
 
 #include "base/result.h"
 #include "killswitch/filter.h"

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "net/tunnel_addresses.h"
 #include "tunnel/handlers.h"
 #include "tunnel/tunnel_config.h"
 
@@ -79,7 +80,10 @@ asio::awaitable<Status> Engine::coldStartLocked(const std::string& outbound, boo
 
   // Up to here nothing of the running connection has been touched.
   auto prepared = addSwitchables(*next, outbound);
-  Status guarded = prepared ? guard_.platformGuard(killSwitch) : Status(prepared.error());
+  // The old tunnel's sockets still send from its addresses as it goes (FINs, retransmits):
+  // those packets must stay off the physical interface from here on.
+  Status guarded = prepared ? guard_.protectTunnelAddresses() : Status(prepared.error());
+  if (guarded) guarded = guard_.platformGuard(killSwitch);
   if (!guarded) {
     co_await next->close();  // its close ends whatever was added to it
     co_return guarded;
@@ -92,9 +96,13 @@ asio::awaitable<Status> Engine::coldStartLocked(const std::string& outbound, boo
   Status launched = next->start();
   if (launched) launched = guard_.platformAfterStart();
   Result<RouteFallback> routes = launched ? platform_.fallbackController() : Result<RouteFallback>(launched.error());
-  if (!routes) {
+  // Every program's lookups go into the tunnel too, also without the kill switch; the core
+  // answers at the device's DNS address.
+  Status announced = routes ? announceDnsLocked() : Status(routes.error());
+  if (!announced) {
     co_await next->close();
-    co_return routes.error();
+    (void)dns_.restore();
+    co_return announced;
   }
 
   instance = std::move(next);
@@ -102,6 +110,12 @@ asio::awaitable<Status> Engine::coldStartLocked(const std::string& outbound, boo
   probe = std::move(prepared->probe);
   fallback = std::move(*routes);
   co_return okStatus();
+}
+
+Status Engine::announceDnsLocked() {
+  auto device = platform_.deviceIndex();
+  if (!device) return device.error();
+  return dns_.apply({*device, {net::kTunnelDnsAddress}});
 }
 
 asio::awaitable<Status> Engine::connect(std::string outbound, bool killSwitch) {
@@ -133,7 +147,11 @@ asio::awaitable<void> Engine::stopLocked() {
     healthCancel->cancel();
     healthCancel = nullptr;
   }
-  if (instance) co_await instance->close();
+  if (instance) {
+    co_await instance->close();
+    // A failure stays with the kept state: the next start or tunnel end tries again.
+    (void)dns_.restore();
+  }
   instance = nullptr;
   proxy = nullptr;
   probe = nullptr;

@@ -14,6 +14,7 @@
 #include "control/control_host.h"
 #include "core/cancel_scope.h"
 #include "core/instance.h"
+#include "dns/system_dns.h"
 #include "killswitch/guard.h"
 #include "tunnel/switchable.h"
 #include "tunnel/tunnel_platform.h"
@@ -27,7 +28,8 @@ Json statusObject(const std::string& state, const std::string& networkReason, bo
 
 class Engine final : public control::ControlHost {
  public:
-  Engine(killswitch::Guard& guard, TunnelPlatform& platform) : guard_(guard), platform_(platform) {}
+  Engine(killswitch::Guard& guard, TunnelPlatform& platform, dns::SystemDns& systemDns)
+      : guard_(guard), platform_(platform), dns_(systemDns) {}
 
   boost::asio::awaitable<Json> status();
   // A new server with an unchanged kill switch setting is swapped into the running tunnel;
@@ -61,9 +63,11 @@ class Engine final : public control::ControlHost {
   Status hotSwapLocked(const std::string& outbound);
   boost::asio::awaitable<Status> coldStartLocked(const std::string& outbound, bool kill);
   boost::asio::awaitable<void> stopLocked();
+  Status announceDnsLocked();
 
   killswitch::Guard& guard_;
   TunnelPlatform& platform_;
+  dns::SystemDns& dns_;  // announced while an instance runs
 
   AsyncMutex mu;  // guards everything below
   core::InstancePtr instance;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/tunnel_addresses.h"
 #include "quillon/build_settings.h"
 
 namespace quillon::tunnel {
@@ -10,12 +11,14 @@ using nlohmann::json;  // members sorted by name, as the core's own encoder writ
 
 std::string tunnelConfig(bool kill) {
   json leakBlocking = kill ? json::array({"dns", "misconfigtun"}) : json::array();
+  using namespace net;
   json tun = {
-      {"name", "Quillon"},
+      {"name", kTunnelDeviceName},
       {"desc", "Quillon VPN"},
       {"mtu", 1280},
-      {"gateway", json::array({"172.31.255.1/30", "fdfe:dcba:9876::1/126"})},
-      {"dns", json::array({"172.31.255.2"})},
+      {"gateway", json::array({std::string(kTunnelAddressV4) + "/" + std::to_string(kTunnelPrefixV4),
+                               std::string(kTunnelAddressV6) + "/" + std::to_string(kTunnelPrefixV6)})},
+      {"dns", json::array({kTunnelDnsAddress})},
       {"autoSystemRoutingTable", json::array({"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"})},
       {"autoOutboundsInterface", "auto"},
       {"autoSystemWfpBlockLeak", leakBlocking},

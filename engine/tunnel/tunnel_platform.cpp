@@ -57,6 +57,12 @@ class CoreTunnelPlatform final : public TunnelPlatform {
     return platformFallbackController(net::systemRouteTable(), static_cast<int>(index));
   }
 
+  Result<int> deviceIndex() override {
+    unsigned index = ::if_nametoindex(kTunnelDevice);
+    if (index == 0) return Error(std::string("find Quillon adapter: ") + std::strerror(errno));
+    return static_cast<int>(index);
+  }
+
  private:
   boost::asio::any_io_executor executor_;
 };

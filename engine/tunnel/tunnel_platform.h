@@ -22,6 +22,8 @@ class TunnelPlatform {
   // Records the default routes of the freshly started tunnel device and returns what moves
   // them aside and back.
   virtual Result<RouteFallback> fallbackController() = 0;
+  // The interface index of the running tunnel device.
+  virtual Result<int> deviceIndex() = 0;
 };
 
 // The proxy core, running its connections on `executor`.

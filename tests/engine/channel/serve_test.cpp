@@ -22,6 +22,13 @@ using nlohmann::json;
 
 namespace {
 
+// These requests never start a tunnel, so the system's DNS is never touched.
+class NoSystemDns final : public dns::SystemDns {
+ public:
+  Status apply(const dns::TunnelDns&) override { return Error("no tunnel expected"); }
+  Status restore() override { return okStatus(); }
+};
+
 // Replies land in an anonymous file that the test reads back.
 class CapturedOutput {
  public:
@@ -155,7 +162,8 @@ TEST(Serve, EngineMethodsThroughTheChannel) {
   killswitch::AbsentGuard guard;
   asio::io_context coreIo;
   auto platform = tunnel::coreTunnelPlatform(coreIo.get_executor());
-  tunnel::Engine engine(guard, *platform);
+  NoSystemDns systemDns;
+  tunnel::Engine engine(guard, *platform, systemDns);
   EngineDispatcher dispatcher({engine, guard});
   CapturedOutput out;
   serveAll(dispatcher,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_filter.h"
+#include "killswitch/guard_rules.h"
 
 namespace quillon::killswitch {
 namespace {
@@ -346,6 +347,95 @@ TEST_F(FilterGuardTest, ConcurrentCallersAreSerialised) {
   EXPECT_EQ(state_->rules.size(), 28u);
   ASSERT_TRUE(guard_->platformGuard(false).ok());
   EXPECT_TRUE(state_->rules.empty());
+}
+
+// The tunnel-address rules: a session of their own beside the kill switch's, kept whatever the
+// kill switch does, in every layer a permit for loopback and the tunnel device by name ahead of
+// the block of the tunnel's source addresses.
+class TunnelAddressGuardTest : public FilterGuardTest {
+ protected:
+  TunnelAddressGuardTest() {
+    auto addresses = tunnelAddresses("172.31.255.1", 30, "fdfe:dcba:9876::1", 126);
+    EXPECT_TRUE(addresses.ok());
+    guard_ = std::make_unique<FilterGuard>(std::make_unique<FakeFilter>(state_), std::make_unique<FakeDevices>(),
+                                           kMark, std::make_unique<FakeFilter>(addressState_), *addresses);
+  }
+  std::shared_ptr<FakeFilterState> addressState_ = std::make_shared<FakeFilterState>();
+};
+
+TEST_F(TunnelAddressGuardTest, InstallsOnceInASessionOfItsOwnAndOutlivesTheKillSwitch) {
+  ASSERT_TRUE(guard_->protectTunnelAddresses().ok());
+  ASSERT_TRUE(guard_->protectTunnelAddresses().ok());
+  std::vector<std::string> expected = {"open Quillon tunnel addresses", "sublayer"};
+  for (int layer = 0; layer < 4; ++layer)
+    for (const char* name : {"add Quillon: loopback", "add Quillon: tunnel device",
+                             "add Quillon: tunnel address outside tunnel"})
+      expected.push_back(name);
+  EXPECT_EQ(addressState_->calls, expected) << "the second call only confirms";
+  EXPECT_EQ(addressState_->sublayers,
+            (std::vector<std::pair<std::string, std::uint16_t>>{{"Quillon tunnel addresses", 65535}}));
+  EXPECT_TRUE(state_->calls.empty()) << "the kill switch's filter is not touched";
+
+  ASSERT_TRUE(guard_->platformGuard(true).ok());
+  ASSERT_TRUE(guard_->platformGuard(false).ok());
+  EXPECT_EQ(addressState_->rules.size(), 12u) << "the kill switch going leaves the address rules";
+  EXPECT_TRUE(addressState_->sessionOpen);
+}
+
+TEST_F(TunnelAddressGuardTest, RuleConditionsPerLayer) {
+  ASSERT_TRUE(guard_->protectTunnelAddresses().ok());
+  const std::string v4("\xac\x1f\xff\x01", 4);
+  const std::string v6("\xfd\xfe\xdc\xba\x98\x76\0\0\0\0\0\0\0\0\0\x01", 16);
+  struct Case {
+    Layer layer;
+    Condition block;
+  } cases[] = {
+      {Layer::connectV4, inPrefix(Field::localAddress, v4, 30)},
+      {Layer::recvAcceptV4, inPrefix(Field::remoteAddress, v4, 30)},
+      {Layer::connectV6, inPrefix(Field::localAddress, v6, 126)},
+      {Layer::recvAcceptV6, inPrefix(Field::remoteAddress, v6, 126)},
+  };
+  for (const auto& c : cases) {
+    std::vector<Rule> inLayer;
+    for (const auto& [key, rule] : addressState_->rules)
+      if (rule.layer == c.layer) inLayer.push_back(rule);
+    ASSERT_EQ(inLayer.size(), 3u);
+    EXPECT_EQ(inLayer[0].conditions, (std::vector<Condition>{allFlags(kFlagLoopback)}));
+    EXPECT_EQ(inLayer[0].weight, kPermitWeight);
+    EXPECT_EQ(inLayer[1].conditions, (std::vector<Condition>{namedInterface("Quillon")}));
+    EXPECT_EQ(inLayer[1].weight, kPermitWeight);
+    EXPECT_EQ(inLayer[2].conditions, (std::vector<Condition>{c.block}));
+    EXPECT_EQ(inLayer[2].action, Action::block);
+    EXPECT_EQ(inLayer[2].weight, kBlockWeight);
+  }
+}
+
+TEST_F(TunnelAddressGuardTest, AFailedInstallLeavesNothingAndIsTriedAgain) {
+  addressState_->failAtCall = 5;  // the fourth rule
+  Status first = guard_->protectTunnelAddresses();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "protect tunnel addresses: injected failure");
+  EXPECT_FALSE(addressState_->sessionOpen);
+  EXPECT_TRUE(addressState_->rules.empty());
+  addressState_->failAtCall.reset();
+  ASSERT_TRUE(guard_->protectTunnelAddresses().ok());
+  EXPECT_EQ(addressState_->rules.size(), 12u);
+}
+
+TEST(TunnelAddresses, MalformedAddressesAreRefused) {
+  EXPECT_TRUE(tunnelAddresses("172.31.255.1", 30, "fdfe:dcba:9876::1", 126).ok());
+  EXPECT_FALSE(tunnelAddresses("172.31.255", 30, "fdfe:dcba:9876::1", 126).ok());
+  EXPECT_FALSE(tunnelAddresses("172.31.255.1", 33, "fdfe:dcba:9876::1", 126).ok());
+  EXPECT_FALSE(tunnelAddresses("172.31.255.1", 30, "172.31.255.1", 126).ok());
+  EXPECT_FALSE(tunnelAddresses("172.31.255.1", 30, "fdfe:dcba:9876::1", 0).ok());
+}
+
+TEST(TunnelAddresses, WithoutAnAddressFilterTheGuardSaysSo) {
+  FilterGuard guard(std::make_unique<FakeFilter>(std::make_shared<FakeFilterState>()),
+                    std::make_unique<FakeDevices>(), kMark);
+  Status protectedAddresses = guard.protectTunnelAddresses();
+  ASSERT_FALSE(protectedAddresses.ok());
+  EXPECT_EQ(protectedAddresses.error().text(), "tunnel address guard not available");
 }
 
 }  // namespace

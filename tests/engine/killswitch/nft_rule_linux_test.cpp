@@ -1,6 +1,7 @@
 // How rules of our layer read as nftables expressions, checked on libnftnl's own rendering of
 // the built rule (no kernel involved): which hook-side field each condition looks at, byte
-// order, the layer test every rule starts with, and the conditions that are refused.
+// order, the layer test every rule starts with (the family alone: every packet is judged, not
+// only new flows), and the conditions that are refused.
 
 #include "killswitch/nft_rule_linux.h"
 
@@ -43,9 +44,7 @@ Rule rule(Layer layer, std::vector<Condition> conditions, Action action = Action
 }
 
 std::vector<std::string> layerTest(const char* family) {
-  return {std::string("[ meta load nfproto => reg 1 ]"), std::string("[ cmp eq reg 1 ") + family + " ]",
-          "[ ct load state => reg 1 ]", "[ bitwise reg 1 = ( reg 1 & 0x00000006 ) ^ 0x00000000 ]",
-          "[ cmp eq reg 1 0x00000000 ]"};
+  return {std::string("[ meta load nfproto => reg 1 ]"), std::string("[ cmp eq reg 1 ") + family + " ]"};
 }
 
 TEST(NftRuleTest, ConditionsLookAtTheRightSideOfEachHook) {
@@ -86,6 +85,30 @@ TEST(NftRuleTest, ConditionsLookAtTheRightSideOfEachHook) {
        rule(Layer::recvAcceptV6, {equals(Field::localInterface, 9), equals(Field::arrivalInterface, 9)}),
        {"[ meta load iif => reg 1 ]", "[ cmp eq reg 1 0x00000009 ]", "[ meta load iif => reg 1 ]",
         "[ cmp eq reg 1 0x00000009 ]"}},
+      {"device by name, outgoing: zero-padded to the kernel's size", rule(Layer::connectV4, {namedInterface("Quillon")}),
+       {"[ meta load oifname => reg 1 ]", "[ cmp eq reg 1 0x6c697551 0x006e6f6c 0x00000000 0x00000000 ]"}},
+      {"device by name, incoming", rule(Layer::recvAcceptV6, {namedInterface("Quillon")}),
+       {"[ meta load iifname => reg 1 ]", "[ cmp eq reg 1 0x6c697551 0x006e6f6c 0x00000000 0x00000000 ]"}},
+      {"IPv4 source prefix of a sent packet",
+       rule(Layer::connectV4, {inPrefix(Field::localAddress, std::string("\xac\x1f\xff\x01", 4), 30)}),
+       {"[ payload load 4b @ network header + 12 => reg 1 ]",
+        "[ bitwise reg 1 = ( reg 1 & 0xfcffffff ) ^ 0x00000000 ]", "[ cmp eq reg 1 0x00ff1fac ]"}},
+      {"IPv4 source of a received packet is its remote address",
+       rule(Layer::recvAcceptV4, {inPrefix(Field::remoteAddress, std::string("\xac\x1f\xff\x01", 4), 32)}),
+       {"[ payload load 4b @ network header + 12 => reg 1 ]", "[ cmp eq reg 1 0x01ff1fac ]"}},
+      {"IPv4 destination of a sent packet", rule(Layer::connectV4, {inPrefix(Field::remoteAddress, std::string("\x0a\0\0\0", 4), 8)}),
+       {"[ payload load 4b @ network header + 16 => reg 1 ]",
+        "[ bitwise reg 1 = ( reg 1 & 0x000000ff ) ^ 0x00000000 ]", "[ cmp eq reg 1 0x0000000a ]"}},
+      {"IPv6 source prefix of a sent packet",
+       rule(Layer::connectV6, {inPrefix(Field::localAddress, std::string("\xfd\xfe\xdc\xba\x98\x76\0\0\0\0\0\0\0\0\0\x01", 16), 126)}),
+       {"[ payload load 16b @ network header + 8 => reg 1 ]",
+        "[ bitwise reg 1 = ( reg 1 & 0xffffffff 0xffffffff 0xffffffff 0xfcffffff ) ^ 0x00000000 0x00000000 0x00000000 0x00000000 ]",
+        "[ cmp eq reg 1 0xbadcfefd 0x00007698 0x00000000 0x00000000 ]"}},
+      {"IPv6 destination of a received packet is its local address",
+       rule(Layer::recvAcceptV6, {inPrefix(Field::localAddress, std::string(16, '\0'), 1)}),
+       {"[ payload load 16b @ network header + 24 => reg 1 ]",
+        "[ bitwise reg 1 = ( reg 1 & 0x00000080 0x00000000 0x00000000 0x00000000 ) ^ 0x00000000 0x00000000 0x00000000 0x00000000 ]",
+        "[ cmp eq reg 1 0x00000000 0x00000000 0x00000000 0x00000000 ]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,7 +121,7 @@ TEST(NftRuleTest, ConditionsLookAtTheRightSideOfEachHook) {
   }
 }
 
-TEST(NftRuleTest, BlockWithoutConditionsDropsEveryNewFlowOfItsFamily) {
+TEST(NftRuleTest, BlockWithoutConditionsDropsEveryPacketOfItsFamily) {
   const Built built = build(rule(Layer::recvAcceptV4, {}, Action::block));
   ASSERT_TRUE(built.status.ok());
   auto expected = layerTest("0x00000002");
@@ -132,6 +155,16 @@ TEST(NftRuleTest, ConditionsALayerCannotJudgeAreRefused) {
       {"unknown flag", rule(Layer::connectV4, {allFlags(2)}), "unsupported condition"},
       {"flags compared for equality", rule(Layer::connectV4, {equals(Field::flags, 1)}),
        "unsupported condition"},
+      {"IPv6 address in an IPv4 layer", rule(Layer::connectV4, {inPrefix(Field::localAddress, std::string(16, '\1'), 8)}),
+       "address of another family than the layer's"},
+      {"prefix longer than the address", rule(Layer::connectV4, {inPrefix(Field::localAddress, std::string(4, '\1'), 33)}),
+       "condition value out of range"},
+      {"empty prefix", rule(Layer::connectV6, {inPrefix(Field::remoteAddress, std::string(16, '\1'), 0)}),
+       "condition value out of range"},
+      {"prefix of a port", rule(Layer::connectV4, {inPrefix(Field::localPort, std::string(4, '\1'), 8)}),
+       "unsupported condition"},
+      {"device name too long", rule(Layer::connectV4, {namedInterface(std::string(16, 'q'))}), "invalid interface name"},
+      {"empty device name", rule(Layer::connectV4, {namedInterface("")}), "invalid interface name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
