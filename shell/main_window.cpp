@@ -28,7 +28,6 @@ bool MainWindow::create() {
   _trayChannel = std::make_unique<TrayChannel>(_messenger, _tray);
   connect(&_tray, &Tray::openChosen, this, &MainWindow::open);
   connect(&_tray, &Tray::exitChosen, this, &MainWindow::exitRequested);
-  connect(&_tray, &Tray::commandChosen, this, [this](const QString& command) { _trayChannel->send(command); });
 
   setSource(startApp(AppPlatform{_messenger, _links}));
   if (status() != QQuickView::Ready || !rootObject()) {

@@ -5,7 +5,10 @@ namespace quillon::shell {
 TrayChannel::TrayChannel(Messenger& messenger, Tray& tray)
     : _channel(messenger, QString::fromLatin1(kTrayChannel), ChannelSide::Shell), _tray(tray) {
   _channel.setMethodCallHandler([this](const MethodCall& call, MethodResult result) { handle(call, result); });
+  _chosen = QObject::connect(&tray, &Tray::commandChosen, [this](const QString& command) { send(command); });
 }
+
+TrayChannel::~TrayChannel() { QObject::disconnect(_chosen); }
 
 void TrayChannel::handle(const MethodCall& call, MethodResult result) {
   if (call.method != QLatin1String("update")) {

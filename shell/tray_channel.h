@@ -13,6 +13,9 @@ inline constexpr const char* kTrayChannel = "online.quillon/tray";
 class TrayChannel {
  public:
   TrayChannel(Messenger& messenger, Tray& tray);
+  ~TrayChannel();
+  TrayChannel(const TrayChannel&) = delete;
+  TrayChannel& operator=(const TrayChannel&) = delete;
 
   // What the handler answers; the channel installs it.
   void handle(const MethodCall& call, MethodResult result);
@@ -21,6 +24,7 @@ class TrayChannel {
  private:
   MethodChannel _channel;
   Tray& _tray;
+  QMetaObject::Connection _chosen;
 };
 
 }  // namespace quillon::shell
