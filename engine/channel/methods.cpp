@@ -1,10 +1,15 @@
 #include "channel/methods.h"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 
 #include "control/control_relay.h"
 #include "latency/direct_latency.h"
+#include "wireguard/release_sender.h"
+#include "wireguard/wireguard_config.h"
 #include "wireguard/wireguard_config.h"
 
 namespace quillon::channel {
@@ -58,8 +63,56 @@ asio::awaitable<Outcome> measureLatency(Backends&, const Request& r) {
   co_return Outcome{std::move(result), std::nullopt};
 }
 
-// Methods whose backends are not part of this build yet answer with a plain failure.
-asio::awaitable<Outcome> notBuilt(Backends&, const Request&) { co_return failed(Error("method not available")); }
+// The proxy tunnel goes first (the kill switch stays as it is), then the service starts.
+asio::awaitable<Outcome> wireguardConnect(Backends& b, const Request& r) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  if (Status checked = wireguard::parseWireGuard(r.Configuration); !checked) co_return failed(checked.error());
+  (void)co_await b.engine.disconnect();
+  Status started = co_await b.wireguard->startWireGuard(r.Configuration, r.Kill);
+  co_return fromStatus(started);
+}
+
+asio::awaitable<Outcome> wireguardStatus(Backends& b, const Request&) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  auto status = co_await b.wireguard->wireGuardStatus();
+  if (!status) co_return failed(status.error());
+  co_return Outcome{std::move(*status), std::nullopt};
+}
+
+asio::awaitable<Outcome> wireguardBinding(Backends& b, const Request& r) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  b.wireguard->binding.set(r);
+  co_return Outcome{};
+}
+
+// The app may be gone when its tunnel stops: a tunnel found stopped, or a service that no
+// longer exists, ends the session and sends the receipt in the background.
+asio::awaitable<Outcome> wireguardBindingStatus(Backends& b, const Request&) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  wireguard::WireGuard& wg = *b.wireguard;
+  auto status = co_await wg.wireGuardStatus();
+  if (status && status->is_object()) {
+    bool stopped = status->value("stopped", false);
+    bool gone = status->value("state", "") == "disconnected" && wg.wireGuardPlatformAbsent();
+    if (stopped || gone) {
+      Status ended = co_await wg.stopWireGuard();
+      if (!ended) co_return failed(ended.error());
+      channel::Request receipt = wg.binding.stoppedWireGuardReceipt();
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     wireguard::sendStoppedWireGuardReceipt(wireguard::controlReleaseSender(b.engine), std::move(receipt)),
+                     asio::detached);
+    }
+  }
+  Json result{{"stopped", wg.binding.released()}};
+  if (!status) co_return Outcome{std::move(result), status.error()};
+  co_return Outcome{std::move(result), std::nullopt};
+}
+
+asio::awaitable<Outcome> wireguardDisconnect(Backends& b, const Request&) {
+  if (!b.wireguard) co_return failed(Error("method not available"));
+  Status stopped = co_await b.wireguard->stopWireGuard();
+  co_return fromStatus(stopped);
+}
 
 // The proxy tunnel goes first (the kill switch stays as it is), then the service starts.
 asio::awaitable<Outcome> wireguardConnect(Backends& b, const Request& r) {
@@ -98,10 +151,10 @@ constexpr std::array kMethods = {
     Method{"controlRequest", true, controlRequest},
     Method{"measureLatency", true, measureLatency},
     Method{"wireguardStatus", true, wireguardStatus},
-    Method{"wireguardBinding", false, notBuilt},
+    Method{"wireguardBinding", false, wireguardBinding},
     Method{"wireguardConnect", false, wireguardConnect},
     Method{"wireguardDisconnect", false, wireguardDisconnect},
-    Method{"wireguardBindingStatus", false, notBuilt},
+    Method{"wireguardBindingStatus", false, wireguardBindingStatus},
 };
 
 const Method* find(std::string_view name) {
@@ -138,7 +191,13 @@ asio::awaitable<Reply> EngineDispatcher::call(const Request& request) {
 
 asio::awaitable<void> EngineDispatcher::shutdown() {
   (void)co_await backends_.engine.disconnect();
-  if (backends_.wireguard) (void)co_await backends_.wireguard->stopWireGuard();
+  if (backends_.wireguard) {
+    // Only a tunnel that is gone releases its slot; the send waits for at most its 8 s.
+    Status stopped = co_await backends_.wireguard->stopWireGuard();
+    if (stopped)
+      co_await wireguard::sendStoppedWireGuardReceipt(wireguard::controlReleaseSender(backends_.engine),
+                                                      backends_.wireguard->binding.stoppedWireGuardReceipt());
+  }
   (void)backends_.guard.platformGuard(false);
 }
 

@@ -13,6 +13,7 @@
 #include "base/async_mutex.h"
 #include "base/result.h"
 #include "killswitch/guard.h"
+#include "wireguard/binding.h"
 #include "wireguard/service_manager.h"
 #include "wireguard/staging.h"
 #include "wireguard/uapi.h"
@@ -69,6 +70,9 @@ class WireGuard {
   // Whether `processId` still is the running service of the same session.
   boost::asio::awaitable<bool> stillRunning(const void* session, int processId);
   boost::asio::awaitable<const void*> currentSession();
+
+  // The slot binding and its release receipt, under a lock of their own.
+  WireGuardBinding binding;
 
  private:
   class LinuxWG;

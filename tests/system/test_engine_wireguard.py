@@ -10,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
@@ -19,8 +18,14 @@ from engine_pipe import EnginePipe  # noqa: E402
 from lab import Lab  # noqa: E402
 from wireguard_peer import PAGE_TEXT, WireGuardPeer  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from prerequisites import check  # noqa: E402
+from waits import poll  # noqa: E402
+
 ENGINE = os.environ.get("QUILLON_ENGINE", "")
 SERVICE = "WireGuardTunnel$QuillonWG"
+SLOT = "slot-7"
+TOKEN = "wg-release-token-5f1c2e"
 
 
 def prerequisites_missing():
@@ -37,21 +42,7 @@ def prerequisites_missing():
 
 def setUpModule():
     missing = prerequisites_missing()
-    if missing and os.environ.get("CI") == "true":
-        raise RuntimeError(f"missing in CI: {missing}")
-    if missing:
-        raise unittest.SkipTest(f"needs {missing}")
-
-
-def poll(condition, timeout, every=0.2, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what} never held within {timeout} s")
-        time.sleep(every)
+    check(not missing, ", ".join(missing))
 
 
 class WireGuardLabTest(unittest.TestCase):
@@ -144,8 +135,21 @@ class WireGuardLabTest(unittest.TestCase):
         self.assertNotIn("quillon_wg", self.nft_tables())
         self.assertEqual(self.temporary_files(), [])
 
+    def releases(self):
+        return [e for e in self.lab.log("service")
+                if e["kind"] == "request" and e["path"].endswith("/release")]
+
+    def bind(self, engine, version, token=TOKEN):
+        reply = engine.call("wireguardBinding", slot=SLOT, version=version, owner="device-1", token=token)
+        self.assertEqual(reply, {"id": reply["id"], "result": None})
+
+    def binding_stopped(self, engine):
+        reply = engine.call("wireguardBindingStatus")
+        self.assertNotIn("error", reply, reply)
+        return reply["result"]["stopped"]
+
     def assert_no_secrets_logged(self):
-        secrets = [self.peer.client_private_key, self.peer.private_key]
+        secrets = [self.peer.client_private_key, self.peer.private_key, TOKEN]
         import base64
         secrets += [base64.b64decode(s).hex() for s in list(secrets)]
         logs = list(self.lab.state_dir.glob("engine-*.stderr")) + list((self.run_dir / "services").glob("*.log"))
@@ -258,6 +262,54 @@ class WireGuardLabTest(unittest.TestCase):
         self.assertFalse(self.record_path().exists())
         self.assertFalse(self.configuration_path().exists())
         self.assertEqual(self.temporary_files(), [])
+
+    def test_tunnel_stopped_from_outside_is_released_once(self):
+        engine = self.start_engine()
+        self.assertNotIn("error", self.connect(engine))
+        self.wait_state(engine, "connected")
+        self.bind(engine, "3")
+        self.assertFalse(self.binding_stopped(engine))
+        self.assertEqual(self.releases(), [])
+
+        os.kill(self.service_pid(), signal.SIGTERM)
+        status, _ = self.wait_state(engine, "disconnected")
+        self.assertTrue(status["stopped"], status)
+        self.assertTrue(self.binding_stopped(engine))
+        poll(lambda: self.releases(), 15, what="release POST")
+        self.assert_nothing_left()
+        for _ in range(2):
+            self.assertTrue(self.binding_stopped(engine))
+        self.bind(engine, "3")
+        self.assertTrue(self.binding_stopped(engine))
+        releases = self.releases()
+        self.assertEqual(len(releases), 1, releases)
+        self.assertEqual(releases[0]["method"], "POST")
+        self.assertEqual(releases[0]["path"], f"/api/client/v1/wireguard/{SLOT}/release")
+        self.assertEqual(json.loads(releases[0]["body"]), {"version": "3"})
+        self.assertEqual(releases[0]["headers"]["authorization"], f"Bearer {TOKEN}")
+
+        # A new version is a new receipt; one without a token is claimed, and nothing is sent.
+        self.assertNotIn("error", self.connect(engine))
+        self.wait_state(engine, "connected")
+        self.bind(engine, "4", token="")
+        self.assertFalse(self.binding_stopped(engine))
+        self.assertNotIn("error", engine.call("wireguardDisconnect"))
+        self.assertTrue(self.binding_stopped(engine))
+        self.assertEqual(len(self.releases()), 1)
+        self.assertEqual(engine.close(), 0)
+        self.assert_no_secrets_logged()
+
+    def test_closing_input_sends_the_unsent_release_before_exit(self):
+        engine = self.start_engine()
+        self.assertNotIn("error", self.connect(engine))
+        self.wait_state(engine, "connected")
+        self.bind(engine, "9")
+        self.assertEqual(engine.close(timeout=40), 0)
+        releases = self.releases()
+        self.assertEqual(len(releases), 1, releases)
+        self.assertEqual(json.loads(releases[0]["body"]), {"version": "9"})
+        self.assert_nothing_left()
+        self.assert_no_secrets_logged()
 
 
 if __name__ == "__main__":
