@@ -10,7 +10,6 @@
 #include "latency/direct_latency.h"
 #include "wireguard/release_sender.h"
 #include "wireguard/wireguard_config.h"
-#include "wireguard/wireguard_config.h"
 
 namespace quillon::channel {
 
@@ -106,28 +105,6 @@ asio::awaitable<Outcome> wireguardBindingStatus(Backends& b, const Request&) {
   Json result{{"stopped", wg.binding.released()}};
   if (!status) co_return Outcome{std::move(result), status.error()};
   co_return Outcome{std::move(result), std::nullopt};
-}
-
-asio::awaitable<Outcome> wireguardDisconnect(Backends& b, const Request&) {
-  if (!b.wireguard) co_return failed(Error("method not available"));
-  Status stopped = co_await b.wireguard->stopWireGuard();
-  co_return fromStatus(stopped);
-}
-
-// The proxy tunnel goes first (the kill switch stays as it is), then the service starts.
-asio::awaitable<Outcome> wireguardConnect(Backends& b, const Request& r) {
-  if (!b.wireguard) co_return failed(Error("method not available"));
-  if (Status checked = wireguard::parseWireGuard(r.Configuration); !checked) co_return failed(checked.error());
-  (void)co_await b.engine.disconnect();
-  Status started = co_await b.wireguard->startWireGuard(r.Configuration, r.Kill);
-  co_return fromStatus(started);
-}
-
-asio::awaitable<Outcome> wireguardStatus(Backends& b, const Request&) {
-  if (!b.wireguard) co_return failed(Error("method not available"));
-  auto status = co_await b.wireguard->wireGuardStatus();
-  if (!status) co_return failed(status.error());
-  co_return Outcome{std::move(*status), std::nullopt};
 }
 
 asio::awaitable<Outcome> wireguardDisconnect(Backends& b, const Request&) {
