@@ -48,9 +48,11 @@ Result<HttpResponseHead> parseResponseHead(std::string_view head) {
   std::string_view status = head.substr(0, lineEnd);
   if (!status.starts_with("HTTP/1.1 ") && !status.starts_with("HTTP/1.0 ")) return Error("malformed HTTP response");
   std::string_view code = status.substr(9, 3);
+  // Three digits: from_chars alone also takes a sign ("-01").
+  const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
   int value = 0;
   auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-  if (code.size() != 3 || ec != std::errc() || end != code.data() + 3 || (status.size() > 12 && status[12] != ' '))
+  if (!digits || ec != std::errc() || end != code.data() + 3 || (status.size() > 12 && status[12] != ' '))
     return Error("malformed HTTP response status");
   out.status = value;
   std::string_view rest = head.substr(lineEnd + 2);

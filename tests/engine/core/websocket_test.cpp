@@ -248,6 +248,7 @@ TEST(UpgradeTransports, BadAnswersAreClearErrors) {
       {"HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n",
        "websocket: upgrade response has a wrong Sec-WebSocket-Accept"},
       {"garbage\r\n\r\n", "websocket: malformed HTTP response"},
+      {"HTTP/1.1 -01 Yes\r\n\r\n", "websocket: malformed HTTP response status"},
       {"HTTP/1.1 101 OK\r\n", "websocket: connection closed before the HTTP response"},
   };
   const Refusal hu[] = {
