@@ -95,12 +95,13 @@ def dns_seeds():
           dns_header(0x2b1c, 0x8180, 1, 2) + dns_question("example.test", a) +
           dns_record(AT_QUESTION, a, 300, bytes([192, 0, 2, 10])) +
           dns_record(AT_QUESTION, a, 60, bytes([192, 0, 2, 11])))
-    cname_target = dns_name("edge.cdn.test")
+    question = dns_question("www.site.test", aaaa)
+    # The CNAME's target follows the header, the question and the first record's head.
+    at_target = b"\xc0" + u8(12 + len(question) + 12)
     write("core", "fuzz_dns_message", "answer_cname_aaaa",
-          dns_header(0x7777, 0x8180, 1, 2, 0, 1) + dns_question("www.site.test", aaaa) +
-          dns_record(AT_QUESTION, cname, 3600, cname_target) +
-          # the CNAME's target sits at 12 + question (19 + 4) + record head (12)
-          dns_record(b"\xc0" + u8(12 + 19 + 4 + 12), aaaa, 120, bytes.fromhex("20010db8000000000000000000000001")) +
+          dns_header(0x7777, 0x8180, 1, 2, 0, 1) + question +
+          dns_record(AT_QUESTION, cname, 3600, dns_name("edge.cdn.test")) +
+          dns_record(at_target, aaaa, 120, bytes.fromhex("20010db8000000000000000000000001")) +
           EDNS_OPT)
     write("core", "fuzz_dns_message", "answer_nxdomain",
           dns_header(0x4242, 0x8183, 1, 0) + dns_question("missing.site.test", a))
@@ -481,6 +482,50 @@ def xray_outbound(address, port, security):
             "streamSettings": stream}
 
 
+def config_seeds():
+    t = "fuzz_core_config"
+    reality = xray_outbound("vpn1.site.test", 443, "reality")
+    write("core/config", t, "outbound_reality_vision", json.dumps(reality))
+    tls = xray_outbound("vpn2.site.test", 8443, "tls")
+    tls["streamSettings"].update(network="ws", wsSettings={"path": "/ws?ed=2048", "host": "vpn2.site.test",
+                                                            "headers": {"User-Agent": "Mozilla/5.0"}})
+    tls["settings"]["vnext"][0]["users"][0]["flow"] = ""
+    write("core/config", t, "outbound_ws_tls", json.dumps(tls))
+    grpc = xray_outbound("192.0.2.10", 443, "reality")
+    grpc["streamSettings"].update(network="grpc", grpcSettings={"serviceName": "tunnel", "multiMode": True})
+    grpc["settings"]["vnext"][0]["users"][0]["flow"] = ""
+    write("core/config", t, "outbound_grpc_reality", json.dumps(grpc))
+    xhttp = xray_outbound("cdn.site.test", 443, "tls")
+    xhttp["settings"]["vnext"][0]["users"][0].update(flow="", encryption=f"mlkem768x25519plus.native.0rtt.{b64url(rand(32))}")
+    xhttp["streamSettings"].update(network="xhttp", xhttpSettings={
+        "path": "/x", "host": "cdn.site.test", "mode": "packet-up", "extra": {
+            "xPaddingBytes": "100-1000", "scMaxEachPostBytes": 1000000, "noGRPCHeader": False,
+            "xmux": {"maxConcurrency": "16-32", "hMaxRequestTimes": "600-900", "hKeepAlivePeriod": 0},
+            "downloadSettings": {"address": "down.site.test", "port": 443, "network": "xhttp", "security": "tls",
+                                 "tlsSettings": {"serverName": "down.site.test"},
+                                 "xhttpSettings": {"path": "/x", "mode": "packet-up"}}}})
+    write("core/config", t, "outbound_xhttp_download", json.dumps(xhttp))
+    upgrade = xray_outbound("vpn3.site.test", 80, "tls")
+    upgrade["streamSettings"] = {"network": "httpupgrade", "security": "none",
+                                 "httpupgradeSettings": {"path": "/up", "host": "vpn3.site.test"}}
+    upgrade["settings"]["vnext"][0]["users"][0]["flow"] = ""
+    write("core/config", t, "outbound_httpupgrade", json.dumps(upgrade))
+    document = {
+        "log": {"loglevel": "warning"},
+        "dns": {"servers": ["https://dns.site.test/dns-query", "https://192.0.2.53/dns-query"]},
+        "inbounds": [{"tag": "tun", "protocol": "tun", "settings": {
+            "name": "quillon0", "desc": "Quillon", "mtu": 1420, "gateway": ["172.31.255.1/30", "fdfe:dcba:9876::1/126"],
+            "dns": ["172.31.255.2"], "autoSystemRoutingTable": ["0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"],
+            "autoOutboundsInterface": "auto", "autoSystemWfpBlockLeak": ["dns", "misconfigtun"]}}],
+        "outbounds": [reality, {"tag": "direct", "protocol": "freedom", "settings": {"domainStrategy": "UseIP"}},
+                      {"tag": "block", "protocol": "blackhole", "settings": {"response": {"type": "http"}}},
+                      {"tag": "dns-out", "protocol": "dns"}],
+        "routing": {"rules": [{"type": "field", "inboundTag": ["tun"], "port": "53", "outboundTag": "dns-out"},
+                              {"type": "field", "network": "udp", "port": "135-139,445", "outboundTag": "block"},
+                              {"type": "field", "network": "tcp,udp", "outboundTag": "proxy"}]}}
+    write("core/config", t, "document_tunnel", json.dumps(document, indent=1))
+
+
 def app_seeds():
     for i, link in enumerate(LINKS):
         write("app", "fuzz_share_link", f"link_{i + 1}", link)
@@ -495,6 +540,33 @@ def app_seeds():
                "vless://" + LINKS[0]]
     write("app", t, "xray_config_list", json.dumps(configs, ensure_ascii=False))
 
+    t = "fuzz_downloaded_subscription"
+    title = base64.b64encode("Подписка".encode()).decode()
+    write("app", t, "usage_and_title",
+          f"profile-title: base64:{title}\nsubscription-userinfo: upload=1048576; download=52428800; "
+          f"total=107374182400; expire=1798761600\nprofile-update-interval: 12\n\n" + lines)
+    write("app", t, "hex_counters_plain_title",
+          "content-type: text/plain; charset=utf-8\nprofile-title: Site VPN\n"
+          "subscription-userinfo: upload=0x10; download=0; total=0\n\n" + base64.b64encode(lines.encode()).decode())
+    write("app", t, "no_headers_json", "\n\n" + json.dumps(config, ensure_ascii=False))
+
+    # "@host@" stands for the build's service host (the targets put it in).
+    t = "fuzz_update_manifest"
+    release = {"platform": "linux", "channel": "stable", "architecture": "x86_64", "version": "1.5.0", "build": 130,
+               "url": "https://@host@/downloads/linux/quillon_1.5.0_amd64.deb"}
+    manifest = {"schema": 1, "releases": [
+        release,
+        dict(release, version="1.4.2", build=125, url="https://@host@/downloads/linux/quillon_1.4.2-125_amd64.deb"),
+        dict(release, platform="windows", url="https://@host@/downloads/windows/Quillon-1.5.0.exe"),
+        dict(release, channel="beta", version="1.6.0", build=140)]}
+    write("app", t, "releases", json.dumps(manifest, indent=1))
+    write("app", t, "nothing_newer", json.dumps({"schema": 1, "releases": [dict(release, version="1.4.1", build=110)]}))
+
+    t = "fuzz_connect_link"
+    write("app", t, "https_connect", f"https://@host@/connect2/{UUID}")
+    write("app", t, "quillon_connect", f"quillon://connect/{UUID.upper()}")
+    write("app", t, "own_subscription", f"https://@host@:443/sub/{UUID}?format=json")
+
 
 def main():
     dns_seeds()
@@ -507,6 +579,7 @@ def main():
     encryption_seeds()
     tls_seeds()
     reality_seeds()
+    config_seeds()
     app_seeds()
 
 
