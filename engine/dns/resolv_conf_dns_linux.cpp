@@ -34,6 +34,14 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Where a link at `path` pointing at `target` leads.
+std::string linkedPath(const std::string& path, const std::string& target) {
+  return !target.empty() && target[0] == '/' ? target : folderOf(path) + "/" + target;
+}
+
+// The text a reader of `path` gets: through a link, its target's.
+std::string textThrough(const std::string& path, const Entry& entry);
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -167,18 +175,20 @@ Entry fileWith(std::string content) {
   return entry;
 }
 
+std::string textThrough(const std::string& path, const Entry& entry) {
+  if (entry.kind == Entry::file) return entry.content;
+  if (entry.kind != Entry::link) return "";
+  auto target = readEntry(linkedPath(path, entry.target));
+  return target && target->kind == Entry::file ? target->content : "";
+}
+
 }  // namespace
 
 bool fileHandsToResolved(const std::string& file) {
   auto entry = readEntry(file);
   if (!entry) return false;
-  if (entry->kind == Entry::link) {
-    // What the C library reads is the link's target.
-    auto target = readEntry(entry->target.empty() || entry->target[0] == '/' ? entry->target
-                                                                              : folderOf(file) + "/" + entry->target);
-    return handsToResolved(entry->target, target ? target->content : "");
-  }
-  return handsToResolved("", entry->content);
+  // What the C library reads is the link's target.
+  return handsToResolved(entry->kind == Entry::link ? entry->target : "", textThrough(file, *entry));
 }
 
 // What the state folder holds: "original" (the file or link as it was) or "absent" (there was
@@ -206,6 +216,18 @@ Status ResolvConfDns::apply(const TunnelDns& dns) {
   if (Status placed = placeEntry(file_, replacement); !placed)
     return Error::wrap("announce tunnel DNS", placed.error());
   return okStatus();
+}
+
+std::string ResolvConfDns::systemText() const {
+  auto current = readEntry(file_);
+  auto written = readEntry(stateDir_ + "/ours");
+  const bool ours = current && written && current->kind == Entry::file && written->kind == Entry::file &&
+                    current->content == written->content;
+  if (!ours) return current ? textThrough(file_, *current) : "";
+  if (exists(stateDir_ + "/absent")) return "";
+  auto kept = readEntry(stateDir_ + "/original");
+  // A kept link is read as it pointed from the file's own place.
+  return kept ? textThrough(file_, *kept) : "";
 }
 
 Status ResolvConfDns::restore() {

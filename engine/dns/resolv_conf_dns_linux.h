@@ -18,6 +18,9 @@ class ResolvConfDns final : public SystemDns {
   Status apply(const TunnelDns& dns) override;
   // Also what recovers the file after a crash: all it needs is in the state folder.
   Status restore() override;
+  // The system's own configuration text: the kept original while ours stands in for it (the
+  // name servers of the physical network), else the file as it is.
+  std::string systemText() const;
 
  private:
   std::string file_;

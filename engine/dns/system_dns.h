@@ -32,4 +32,8 @@ class SystemDns {
 // restore try again.
 std::unique_ptr<SystemDns> makeSystemDns(const std::string& dataRoot);
 
+// This machine's own resolver configuration text (/etc/resolv.conf as the system wrote it), also
+// while the layer has replaced the file: what reaches the physical network's DNS servers.
+std::string systemResolverConfiguration(const std::string& dataRoot);
+
 }  // namespace quillon::dns

@@ -3,7 +3,9 @@
 #include <optional>
 #include <sstream>
 
+#include "dns/system_dns.h"
 #include "latency/dns_servers.h"
+#include "quillon/build_settings.h"
 
 namespace quillon::latency {
 
@@ -40,7 +42,9 @@ class LinuxDnsServers final : public DnsServerSource {
       auto servers = resolvedLinkServers(*link);
       if (!servers.empty()) return servers;
     }
-    auto servers = resolvConfServers(readFile("/etc/resolv.conf").value_or(""));
+    // While a tunnel runs, /etc/resolv.conf names the tunnel's server: the system's own text
+    // is the one the DNS layer keeps.
+    auto servers = resolvConfServers(dns::systemResolverConfiguration(settings::kDataRoot));
     if (onlyStub(servers)) {
       if (auto upstream = readFile("/run/systemd/resolve/resolv.conf")) return resolvConfServers(*upstream);
     }

@@ -12,9 +12,12 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lab"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from engine_pipe import EnginePipe, wait_for_port  # noqa: E402
 from lab import Lab  # noqa: E402
 import vless_servers  # noqa: E402
+from prerequisites import require  # noqa: E402
+from waits import poll  # noqa: E402
 
 ENGINE = os.environ.get("QUILLON_ENGINE", "")
 SERVER_A = "203.0.113.30"
@@ -29,7 +32,8 @@ def connected(s):
     return s["state"] == "connected"
 
 
-@unittest.skipUnless(os.geteuid() == 0 and ENGINE, "needs root and QUILLON_ENGINE")
+@require(os.geteuid() == 0, "root, the lab builds network namespaces")
+@require(ENGINE, "the engine under test (QUILLON_ENGINE)")
 class EngineTunnelTest(unittest.TestCase):
     def setUp(self):
         self.lab = Lab()
@@ -112,12 +116,15 @@ class EngineTunnelTest(unittest.TestCase):
         self.engine.wait_for(connected, timeout=15)
         device = self.tunnel_device()
 
-        # A request the service holds for a while, through server A.
+        # A request the service holds for a while, through server A: the swap comes once the
+        # service has it.
         self.lab.script({"path": "/slow", "delay_ms": 15000, "status": 200, "body": {}})
+        self.lab.log("service", clear=True)
         slow = self.lab.spawn(["curl", "-sS", "--max-time", "20", *RESOLVE, "-o", "/dev/null",
                                "https://api.quillon.test/api/client/v1/slow"], ns="client",
                               stderr=subprocess.PIPE)
-        time.sleep(1.5)
+        poll(lambda: any(e["kind"] == "request" and e["path"].endswith("/slow") for e in self.lab.log("service")),
+             10, what="the slow request reaching the service")
 
         self.connect(SERVER_B)
         self.assertEqual(self.engine.status()["state"], "connecting")
@@ -142,13 +149,15 @@ class EngineTunnelTest(unittest.TestCase):
         self.connect(SERVER_A, kill=True)
         self.engine.wait_for(connected, timeout=15)
         self.assertNotEqual(self.tunnel_device(), old)
-        self.assertIn("Quillon", self.ruleset())
+        self.assertIn("Quillon kill switch", self.ruleset())
         self.assertFetched()  # through the tunnel
         bypass = self.fetch("--interface", "eth0")
         self.assertNotEqual(bypass.stdout, "200", "traffic outside the tunnel must be blocked")
 
         self.engine.call("disconnect")
-        self.assertNotIn("Quillon", self.ruleset())
+        # The kill switch goes; the tunnel-address rules stay while the engine runs.
+        self.assertNotIn("Quillon kill switch", self.ruleset())
+        self.assertIn("Quillon tunnel addresses", self.ruleset())
         self.assertFetched()  # direct again
 
     def test_dead_server_falls_back_to_direct_and_recovers(self):

@@ -195,3 +195,24 @@ TEST_F(ResolvConf, ReadersNeverSeeAPartialFile) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(missing.load(), 0);
 }
+
+// What the physical network's DNS servers are read from while our file stands in.
+TEST_F(ResolvConf, TheSystemsOwnTextStaysReadableWhileReplaced) {
+  write("nameserver 192.168.1.1\n");
+  ResolvConfDns dns(file, state);
+  EXPECT_EQ(dns.systemText(), "nameserver 192.168.1.1\n");
+  ASSERT_TRUE(dns.apply({5, {"172.31.255.2"}}));
+  EXPECT_EQ(dns.systemText(), "nameserver 192.168.1.1\n");
+  write("nameserver 10.1.1.1\n");  // another program's newer file counts as the system's
+  EXPECT_EQ(dns.systemText(), "nameserver 10.1.1.1\n");
+  ASSERT_TRUE(dns.restore());
+
+  const std::string target = (root / "etc" / "upstream.conf").string();
+  std::ofstream(target) << "nameserver 10.2.2.2\n";
+  fs::remove(file);
+  fs::create_symlink("upstream.conf", file);
+  EXPECT_EQ(dns.systemText(), "nameserver 10.2.2.2\n");
+  ASSERT_TRUE(dns.apply({5, {"172.31.255.2"}}));
+  EXPECT_EQ(dns.systemText(), "nameserver 10.2.2.2\n") << "a kept link is read through";
+  ASSERT_TRUE(dns.restore());
+}
