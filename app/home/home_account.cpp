@@ -15,4 +15,14 @@ async::Future<void> HomeController::refreshAccount(bool manual) {
 
 async::Future<void> HomeController::login() { return async::ready(); }
 
+void HomeController::openLogin() {
+  if (_busy) return;
+  detach(guard([this] { return login(); }));
+}
+
+void HomeController::refreshAccess() {
+  if (_busy) return;
+  detach(guard([this] { return refreshAccount(true); }));
+}
+
 }  // namespace quillon

@@ -84,6 +84,10 @@ class HomeController : public QObject {
   Q_PROPERTY(QVariantList subscriptions READ subscriptionCards NOTIFY subscriptionsChanged)
   Q_PROPERTY(int selectedSubscription READ selectedSubscriptionIndex NOTIFY subscriptionsChanged)
   Q_PROPERTY(int selectedServer READ selectedServerIndex NOTIFY subscriptionsChanged)
+  Q_PROPERTY(QString serviceAddress READ serviceAddress CONSTANT)
+  Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
+  // Sign-in comes with the account screens; until then the sign-in buttons are disabled.
+  Q_PROPERTY(bool loginAvailable READ loginAvailable CONSTANT)
 
  public:
   explicit HomeController(HomeEnvironment environment, QObject* parent = nullptr);
@@ -141,6 +145,13 @@ class HomeController : public QObject {
   // The settings sheet's switch; false when the switch must not move.
   Q_INVOKABLE bool changeKillSwitch(bool on);
   Q_INVOKABLE void answerDialog(int id, QVariant answer);
+  Q_INVOKABLE void openLogin();
+  Q_INVOKABLE void refreshAccess();
+  // The clipboard's plain text (empty when it holds none), for the import dialog.
+  Q_INVOKABLE QString clipboardText() const;
+  // The licences page's text, read when the page asks for it.
+  Q_INVOKABLE QString licenceNotices() const;
+  bool loginAvailable() const { return false; }
 
   // State as the view and the tests read it.
   bool ready() const { return _ready; }
@@ -197,6 +208,9 @@ class HomeController : public QObject {
   QVariantMap signInCard() const;  // empty: signed in
   QString accountLine() const;
   QString footer() const;
+  // "https://" + the service host, for the privacy page and the site.
+  QString serviceAddress() const;
+  QString versionLine() const;
   QVariantList subscriptionCards() const;
   // The tray's six entries for the present state.
   QVariantMap trayState() const;

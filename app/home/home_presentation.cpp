@@ -1,12 +1,17 @@
 // The home screen's texts and the subscription cards, computed from the controller's state
 // on every read, so that the views stay plain bindings.
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QFile>
+#include <QGuiApplication>
 
 #include "app/access_presentation.h"
+#include "app/app_version.h"
 #include "app/home/home_controller.h"
 #include "app/home/wireguard_runtime.h"
 #include "app/model/labels.h"
+#include "quillon/build_settings.h"
 
 namespace quillon {
 
@@ -113,6 +118,28 @@ QString HomeController::accountLine() const {
 QString HomeController::footer() const {
   return _killSwitch ? QStringLiteral("Kill switch включён · API Quillon доступен напрямую")
                      : QStringLiteral("Kill switch выключен");
+}
+
+QString HomeController::clipboardText() const {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
+  return QGuiApplication::clipboard()->text();
+}
+
+QString HomeController::licenceNotices() const {
+  QFile file(QStringLiteral(":/quillon/assets/native-notices.txt"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+QString HomeController::serviceAddress() const {
+  return QStringLiteral("https://") + QString::fromLatin1(settings::kServiceHost);
+}
+
+QString HomeController::versionLine() const {
+  const QString version = installedVersion();
+  if (version.isEmpty()) return QStringLiteral("Версия недоступна");
+  const int64_t build = installedBuild();
+  return QStringLiteral("Версия ") + version + (build != 0 ? QStringLiteral(" (%1)").arg(build) : QString());
 }
 
 QVariantList HomeController::subscriptionCards() const {

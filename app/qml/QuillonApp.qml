@@ -21,7 +21,7 @@ Pane {
         Behavior on color { ColorAnimation { duration: Theme.animationDuration } }
     }
 
-    HomePlaceholder {
+    HomeScreen {
         anchors.fill: parent
     }
 }

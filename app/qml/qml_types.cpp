@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/home/home_qml.h"
 #include "app/qml/app_entry.h"
 #include "app/qml/placeholder_home.h"
 
@@ -19,6 +20,10 @@ void registerQmlTypes(const AppPlatform& platform) {
   qmlRegisterSingletonType<PlaceholderHome>(
       kModule, 1, 0, "PlaceholderHome",
       [messenger, links](QQmlEngine*, QJSEngine*) -> QObject* { return new PlaceholderHome(*messenger, *links); });
+  // The home screen's controller: one per engine, started when the screen first reads it.
+  qmlRegisterSingletonType<HomeController>(
+      kModule, 1, 0, "Home",
+      [messenger, links](QQmlEngine*, QJSEngine*) -> QObject* { return createHomeController(*messenger, *links); });
 }
 
 }  // namespace quillon

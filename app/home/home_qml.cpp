@@ -1,0 +1,20 @@
+#include "app/home/home_qml.h"
+
+#include "app/channel/channel_port.h"
+#include "app/links/link_stream.h"
+
+namespace quillon {
+
+HomeController* createHomeController(Messenger& messenger, LinkStream& links) {
+  HomeEnvironment env = HomeEnvironment::platform(std::make_shared<ChannelPort>(messenger, QStringLiteral("online.quillon/tray")));
+  // This shell serves no "online.quillon/vpn"; the controller treats the unserved channel as
+  // "not a television" and drops notifications.
+  env.vpnChannel = std::make_shared<ChannelPort>(messenger, QStringLiteral("online.quillon/vpn"));
+  auto* home = new HomeController(std::move(env));
+  QObject::connect(&links, &LinkStream::linkReceived, home, &HomeController::receiveConnectLink);
+  for (const QString& link : links.takePending()) home->receiveConnectLink(link);
+  home->start();
+  return home;
+}
+
+}  // namespace quillon
