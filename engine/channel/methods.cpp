@@ -8,6 +8,7 @@
 
 #include "control/control_relay.h"
 #include "latency/direct_latency.h"
+#include "wireguard/control_socket.h"
 #include "wireguard/release_sender.h"
 #include "wireguard/wireguard_config.h"
 
@@ -50,8 +51,16 @@ asio::awaitable<Outcome> disconnect(Backends& b, const Request&) {
   co_return fromStatus(!stopped ? stopped : unguarded);
 }
 
-// A running WireGuard tunnel service will take these first, once there is one.
+// A running WireGuard tunnel service takes these first: they leave from its process. Once it
+// has been decided that the service owns the network, the engine never relays them itself.
 asio::awaitable<Outcome> controlRequest(Backends& b, const Request& r) {
+  if (b.wireguard) {
+    auto forwarded = co_await wireguard::forwardWireGuardControl(*b.wireguard, r);
+    if (forwarded) {
+      if (!*forwarded) co_return failed(forwarded->error());
+      co_return Outcome{std::move(**forwarded), std::nullopt};
+    }
+  }
   auto answer = co_await control::control(b.engine, r.Path, r.HTTPMethod, r.Body, r.Token);
   if (!answer) co_return failed(answer.error());
   co_return Outcome{std::move(*answer), std::nullopt};

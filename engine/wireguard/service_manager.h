@@ -42,8 +42,9 @@ class ServiceManager {
   // Asks a running service to stop; false when it was not running.
   virtual Result<bool> stop(const std::string& name) = 0;
   virtual Status remove(const std::string& name) = 0;
-  // Called by the service process itself: once it is up, and as it ends.
+  // Called by the service process itself: once it is up, when it begins to stop, as it ends.
   virtual Status reportRunning(const std::string& name) = 0;
+  virtual Status reportStopping(const std::string& name) = 0;
   virtual Status reportExit(const std::string& name, int exitCode) = 0;
 };
 

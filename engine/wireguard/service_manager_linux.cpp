@@ -193,6 +193,13 @@ class LinuxServiceManager final : public ServiceManager {
     });
   }
 
+  Status reportStopping(const std::string& name) override {
+    int self = ::getpid();
+    return update(name, [&](Json& j) {
+      if (j.value("processId", 0) == self) j["stopRequested"] = true;
+    });
+  }
+
   Status reportExit(const std::string& name, int exitCode) override {
     int self = ::getpid();
     return update(name, [&](Json& j) {

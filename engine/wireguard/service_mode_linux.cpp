@@ -18,7 +18,11 @@
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "net/socket_mark.h"
+#include "wireguard/control_socket.h"
 #include "wireguard/service.h"
 #include "wireguard/service_manager.h"
 #include "wireguard/service_names.h"
@@ -214,13 +218,37 @@ int serve(const std::string& path) {
   if (!signals) return 1;
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The control socket is open before the tunnel comes up; its requests run on a thread of
+  // their own.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto listener = listenWGControl(io.get_executor());
+  if (!listener) {
+    log(listener.error().text());
+    return 1;
+  }
+  std::thread controlThread([&io] { io.run(); });
+  struct StopControl {
+    boost::asio::io_context& io;
+    std::thread& thread;
+    std::unique_ptr<ControlListener>& listener;
+    ~StopControl() {
+      listener.reset();
+      io.stop();
+      thread.join();
+    }
+  } stopControl{io, controlThread, *listener};
+
   Tunnel tunnel;
   if (auto s = bringUp(tunnel, *root, *settings); !s) {
     log(s.error().text());
     return 1;
   }
   (void)systemServiceManager().reportRunning(kServiceName);
-  return waitForStop(tunnel, signals.get());
+  int code = waitForStop(tunnel, signals.get());
+  // Whoever asks from now on sees the service stopping, not an adapter that fails to answer.
+  (void)systemServiceManager().reportStopping(kServiceName);
+  return code;
 }
 
 }  // namespace

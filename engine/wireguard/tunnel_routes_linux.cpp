@@ -20,14 +20,14 @@ void putAddress(nlmsghdr* nlh, std::uint16_t type, const WireGuardPrefix& p) {
 }
 
 Status route(int index, const WireGuardPrefix& p, std::uint32_t table) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
+  char buf[8192];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = RTM_NEWROUTE;
   nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = p.v6 ? AF_INET6 : AF_INET;
   rtm->rtm_dst_len = static_cast<unsigned char>(p.length);
-  rtm->rtm_table = table < 256 ? static_cast<unsigned char>(table) : RT_TABLE_UNSPEC;
+  rtm->rtm_table = static_cast<unsigned char>(table < 256 ? table : RT_TABLE_UNSPEC);
   rtm->rtm_protocol = RTPROT_STATIC;
   rtm->rtm_scope = RT_SCOPE_LINK;
   rtm->rtm_type = RTN_UNICAST;
@@ -39,7 +39,7 @@ Status route(int index, const WireGuardPrefix& p, std::uint32_t table) {
 
 // "not fwmark M lookup T" or "lookup main suppress_prefixlength 0".
 Status rule(bool add, unsigned char family, bool tunnelRule, std::uint32_t mark) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
+  char buf[8192];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = add ? RTM_NEWRULE : RTM_DELRULE;
   nlh->nlmsg_flags = add ? NLM_F_CREATE | NLM_F_EXCL : 0;
@@ -101,7 +101,7 @@ void removeRules(std::uint32_t mark) {
 }
 
 Status configureTunnelLink(int index, unsigned mtu) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
+  char buf[8192];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = RTM_NEWLINK;
   auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
@@ -114,7 +114,7 @@ Status configureTunnelLink(int index, unsigned mtu) {
 }
 
 Status addTunnelAddress(int index, const WireGuardPrefix& p) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
+  char buf[8192];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = RTM_NEWADDR;
   nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;

@@ -8,8 +8,11 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -17,10 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from engine_pipe import EnginePipe  # noqa: E402
 from lab import Lab  # noqa: E402
 from wireguard_peer import PAGE_TEXT, WireGuardPeer  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from prerequisites import check  # noqa: E402
-from waits import poll  # noqa: E402
 
 ENGINE = os.environ.get("QUILLON_ENGINE", "")
 SERVICE = "WireGuardTunnel$QuillonWG"
@@ -42,7 +41,21 @@ def prerequisites_missing():
 
 def setUpModule():
     missing = prerequisites_missing()
-    check(not missing, ", ".join(missing))
+    if missing and os.environ.get("CI") == "true":
+        raise RuntimeError(f"missing in CI: {missing}")
+    if missing:
+        raise unittest.SkipTest(f"needs {missing}")
+
+
+def poll(condition, timeout, every=0.2, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} never held within {timeout} s")
+        time.sleep(every)
 
 
 class WireGuardLabTest(unittest.TestCase):
@@ -310,6 +323,137 @@ class WireGuardLabTest(unittest.TestCase):
         self.assertEqual(json.loads(releases[0]["body"]), {"version": "9"})
         self.assert_nothing_left()
         self.assert_no_secrets_logged()
+
+    # --- control socket ------------------------------------------------------------------------
+
+    def control_socket(self):
+        return self.run_dir / "control" / "QuillonWireGuardControl.sock"
+
+    def engine_traced(self, index=0):
+        return "CONTROL_TRACE api" in (self.lab.state_dir / f"engine-{index}.stderr").read_text()
+
+    def service_traced(self):
+        return any("CONTROL_TRACE api" in p.read_text() for p in (self.run_dir / "services").glob("*.log"))
+
+    def control_request(self, engine, **extra):
+        members = dict(path="/updates", httpMethod="GET", body="", token="")
+        members.update(extra)
+        return engine.call("controlRequest", timeout=40, **members)
+
+    @staticmethod
+    def closed_without_reply(s):
+        # Closing with our message unread resets the connection; either way nothing came back.
+        try:
+            return s.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def raw_connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(str(self.control_socket()))
+        return s
+
+    def test_control_requests_leave_from_the_service_while_it_runs(self):
+        engine = self.start_engine()
+        self.assertNotIn("error", self.connect(engine))
+        self.wait_state(engine, "connected")
+        reply = self.control_request(engine)
+        self.assertNotIn("error", reply, reply)
+        self.assertEqual(reply["result"]["status"], 200)
+        self.assertFalse(self.engine_traced(), "the engine relayed it itself")
+        self.assertTrue(self.service_traced())
+
+        # A message the service does not take is closed without a reply; the engine never falls
+        # back to relaying it itself.
+        reply = self.control_request(engine, token="t" * 8193)
+        self.assertEqual(reply.get("code"), "control_connection_pipe", reply)
+        self.assertFalse(self.engine_traced())
+
+        # The stopped service no longer owns the network: the engine relays requests itself.
+        os.kill(self.service_pid(), signal.SIGTERM)
+        self.wait_state(engine, "disconnected")
+        reply = self.control_request(engine)
+        self.assertNotIn("error", reply, reply)
+        self.assertTrue(self.engine_traced())
+        self.assertEqual(engine.close(), 0)
+        self.assert_no_secrets_logged()
+
+    def test_control_socket_limits_and_peers(self):
+        engine = self.start_engine()
+        self.assertNotIn("error", self.connect(engine))
+        self.wait_state(engine, "connected")
+        path = self.control_socket()
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(path.parent).st_mode & 0o777, 0o700)
+
+        # Eight connections are served at once (these eight say nothing); a ninth is closed.
+        # Connections are accepted in order, so when the ninth is, the eight before it are held.
+        held = [self.raw_connect() for _ in range(8)]
+        ninth = self.raw_connect()
+        self.assertTrue(self.closed_without_reply(ninth))
+        ninth.close()
+        for s in held:
+            s.close()
+
+        # A wrong method is closed without a reply; a right one is answered.
+        wrong = self.raw_connect()
+        wrong.sendall(json.dumps({"method": "status"}).encode() + b"\n")
+        self.assertTrue(self.closed_without_reply(wrong))
+        wrong.close()
+        right = poll(self._answered_directly, 30, what="an answer once the slots are free")
+        self.assertEqual(right["result"]["status"], 200)
+
+        # A peer that is not root gets nowhere.
+        probe = ("import socket,os;os.setgid(65534);os.setuid(65534);s=socket.socket(socket.AF_UNIX);"
+                 f"s.settimeout(5);s.connect({str(path)!r});s.sendall(b'{{}}\\n');"
+                 "print(repr(s.recv(10)))")
+        out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=20)
+        if out.returncode == 0:
+            self.assertEqual(out.stdout.strip(), "b''")
+        else:
+            self.assertIn("PermissionError", out.stderr)
+
+    def _answered_directly(self):
+        s = self.raw_connect()
+        try:
+            s.sendall(json.dumps({"method": "controlRequest", "path": "/updates", "httpMethod": "GET"}).encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    return None
+                data += chunk
+            return json.loads(data)
+        finally:
+            s.close()
+
+    def test_a_foreign_server_on_the_socket_is_refused(self):
+        engine = self.start_engine()
+        self.assertNotIn("error", self.connect(engine))
+        self.wait_state(engine, "connected")
+        path = self.control_socket()
+        os.unlink(path)
+        impostor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        impostor.bind(str(path))
+        impostor.listen(4)
+        answered = []
+
+        def serve():
+            conn, _ = impostor.accept()
+            try:
+                if conn.recv(65536):
+                    answered.append(True)
+                conn.sendall(json.dumps({"result": {"status": 200, "body": "forged"}}).encode() + b"\n")
+            except OSError:
+                pass
+            conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        reply = self.control_request(engine)
+        self.assertEqual(reply.get("code"), "control_connection_pipe", reply)
+        self.assertEqual(answered, [], "the engine sent its request to the impostor")
+        impostor.close()
 
 
 if __name__ == "__main__":
