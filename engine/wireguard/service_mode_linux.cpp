@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "dns/system_dns.h"
 #include "net/socket_mark.h"
 #include "wireguard/control_socket.h"
 #include "wireguard/service.h"
@@ -124,14 +125,17 @@ class Driver {
 
 // Everything the tunnel set up, undone in reverse when it goes.
 struct Tunnel {
+  explicit Tunnel(dns::SystemDns& systemDns) : dns(systemDns) {}
+  dns::SystemDns& dns;
   std::optional<Driver> driver;
   std::unique_ptr<TunnelGuard> guard;
   bool rules = false;
   // The device goes first, and the block last, so nothing leaves outside the tunnel while it
-  // is taken down.
+  // is taken down; the system's resolver settings come back in between.
   ~Tunnel() {
     driver.reset();
     if (rules) removeRules(net::kEngineMark);
+    if (auto s = dns.restore(); !s) log(s.error().text());
     guard.reset();
   }
 };
@@ -168,7 +172,12 @@ Status bringUp(Tunnel& tunnel, const std::string& root, const WireGuardSettings&
     tunnel.guard = std::move(*guard);
   }
   tunnel.rules = plan.full();
-  return applyRoutes(index, plan, net::kEngineMark);
+  if (auto s = applyRoutes(index, plan, net::kEngineMark); !s) return s;
+  // Every lookup of the system goes to the configuration's servers, through the tunnel.
+  if (settings.DNS.empty()) return okStatus();
+  dns::TunnelDns tunnelDns{index, {}};
+  for (const auto& server : settings.DNS) tunnelDns.servers.push_back(server.address);
+  return tunnel.dns.apply(tunnelDns);
 }
 
 // Until a stop signal (exit code 0) or the driver's end (1).
@@ -239,7 +248,11 @@ int serve(const std::string& path) {
     }
   } stopControl{io, controlThread, *listener};
 
-  Tunnel tunnel;
+  // Kept under the WireGuard root, apart from the engine's own: an engine that starts while the
+  // service runs must not take the service's resolver settings back. Made here, it also puts
+  // back what a killed service left replaced.
+  auto systemDns = dns::makeSystemDns(*root);
+  Tunnel tunnel(*systemDns);
   if (auto s = bringUp(tunnel, *root, *settings); !s) {
     log(s.error().text());
     return 1;

@@ -183,7 +183,10 @@ Status WireGuard::restoreWireGuard() {
   if (::geteuid() != 0) return okStatus();
   auto exists = platform_.services.exists(kServiceName);
   if (!exists) return Error("WireGuard service manager unavailable");
-  if (!*exists) return okStatus();
+  if (!*exists) {
+    if (platform_.restoreLeftDns) platform_.restoreLeftDns();
+    return okStatus();
+  }
   auto root = platform_.root();
   if (!root) return root.error();
   auto record = platform_.services.configuration(kServiceName);

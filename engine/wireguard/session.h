@@ -31,6 +31,8 @@ struct SessionPlatform {
   std::function<bool()> physicalInterfacePresent;
   std::function<std::int64_t()> now;  // Unix seconds
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // Puts back resolver settings that a killed service left replaced (no service runs).
+  std::function<void()> restoreLeftDns;
 };
 SessionPlatform systemSessionPlatform();
 

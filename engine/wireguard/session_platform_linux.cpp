@@ -3,6 +3,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include <sys/stat.h>
+
+#include "dns/system_dns.h"
+#include "quillon/build_settings.h"
 #include "tunnel/network_reason.h"
 #include "wireguard/service_names.h"
 #include "wireguard/session.h"
@@ -25,6 +29,12 @@ SessionPlatform systemSessionPlatform() {
       [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         co_await timer.async_wait(asio::use_awaitable);
+      },
+      [] {
+        // Only where a service once kept its state: the layer restores what it finds there.
+        std::string root = wgPath(settings::kDataRoot, "WireGuardData");
+        struct stat st {};
+        if (::stat(wgPath(root, "dns").c_str(), &st) == 0) (void)dns::makeSystemDns(root);
       },
   };
 }

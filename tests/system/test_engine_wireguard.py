@@ -173,10 +173,17 @@ class WireGuardLabTest(unittest.TestCase):
 
     # --- tests -------------------------------------------------------------------------------
 
+    def resolv_conf(self):
+        return self.client(["cat", "/etc/resolv.conf"]).stdout
+
     def test_connect_carries_traffic_and_disconnect_leaves_nothing(self):
         engine = self.start_engine()
         self.assertEqual(self.wg_status(engine), {"state": "disconnected"})
-        reply = self.connect(engine)
+        original_resolv = self.resolv_conf()
+        # A DNS server of the configuration's own (the lab's, at a second address) tells its
+        # settings apart from the system's.
+        self.lab.run_internet(["ip", "addr", "add", "203.0.113.3/32", "dev", "lo"])
+        reply = self.connect(engine, self.peer.client_config(dns="203.0.113.3"))
         self.assertNotIn("error", reply, reply)
         status, seen = self.wait_state(engine, "connected")
         self.assertEqual(seen[0], "connecting", seen)
@@ -184,6 +191,9 @@ class WireGuardLabTest(unittest.TestCase):
 
         page = self.fetch_page()
         self.assertEqual(page.stdout, PAGE_TEXT, page.stderr)
+        resolv = self.resolv_conf()
+        self.assertIn("nameserver 203.0.113.3", resolv)
+        self.assertNotIn("203.0.113.2", resolv)
         # Traffic outside the tunnel is blocked in a full tunnel; the page only answers inside it.
         self.assertIn("quillon_wg", self.nft_tables())
         self.assertTrue(self.rules())
@@ -199,6 +209,7 @@ class WireGuardLabTest(unittest.TestCase):
         self.assertNotIn("error", engine.call("wireguardDisconnect"))
         self.assertEqual(self.wg_status(engine), {"state": "disconnected"})
         self.assert_nothing_left()
+        self.assertEqual(self.resolv_conf(), original_resolv)
         self.assertEqual(engine.close(), 0)
         self.assert_no_secrets_logged()
 
@@ -218,8 +229,10 @@ class WireGuardLabTest(unittest.TestCase):
         self.assertFalse(os.path.exists("/tmp/quillon-wg-hook"))
 
     def test_killed_engine_is_succeeded_by_one_that_adopts_the_service(self):
+        original = self.resolv_conf()
+        self.lab.run_internet(["ip", "addr", "add", "203.0.113.3/32", "dev", "lo"])
         first = self.start_engine()
-        self.assertNotIn("error", self.connect(first))
+        self.assertNotIn("error", self.connect(first, self.peer.client_config(dns="203.0.113.3")))
         self.wait_state(first, "connected")
         os.kill(first.proc.pid, signal.SIGKILL)
         first.proc.proc.wait(10)
@@ -229,9 +242,12 @@ class WireGuardLabTest(unittest.TestCase):
         # An adopted session counts any fresh handshake, from before the engine started too.
         self.assertEqual(status["state"], "connected", status)
         self.assertEqual(self.fetch_page().stdout, PAGE_TEXT)
-        # The normal shutdown stops the adopted service.
+        # The new engine left the service's resolver settings alone.
+        self.assertIn("nameserver 203.0.113.3", self.resolv_conf())
+        # The normal shutdown stops the adopted service, which puts the resolver settings back.
         self.assertEqual(second.close(timeout=30), 0)
         self.assert_nothing_left()
+        self.assertEqual(self.resolv_conf(), original)
 
     def test_edited_service_record_ends_the_next_engine(self):
         first = self.start_engine()
