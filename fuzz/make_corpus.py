@@ -2,7 +2,8 @@
 """Writes the seed corpora of the fuzz targets: a few real, valid inputs of each format, built
 here field by field (lengths, checksums and encodings computed, not typed), so that a fuzz run
 starts past the format's first checks. Inputs are the same on every run (random-looking bytes
-come from a fixed seed); rerun after changing a format and commit what changes.
+come from one sequence with a fixed seed, so new seeds go at the end of main() to leave the
+others as they are); rerun after changing a format and commit what changes.
 
 usage: make_corpus.py            (writes into fuzz/*/corpus/<target>/ beside this script)
 """
@@ -568,6 +569,18 @@ def app_seeds():
     write("app", t, "own_subscription", f"https://@host@:443/sub/{UUID}?format=json")
 
 
+def vision_filter_seeds():
+    # Last, so that the random bytes of the seeds before stay as they were.
+    t = "fuzz_vision_traffic_filter"
+    # The first byte picks the piece size: 0 one piece, n pieces of 8 n bytes.
+    tls13_hello = record(22, handshake(2, server_hello_body(rand(32), rand(32), 0x001D, rand(32))))
+    write("core/vision", t, "server_hello_tls13", b"\x00" + tls13_hello + record(20, b"\x01"))
+    write("core/vision", t, "server_hello_tls13_in_pieces", b"\x04" + tls13_hello)
+    tls12_body = u16(0x0303) + rand(32) + vec8(rand(32)) + u16(0xC02F) + b"\0" + vec16(ext(0xFF01, b"\0") + ext(11, b"\x01\x00"))
+    write("core/vision", t, "server_hello_tls12", b"\x00" + record(22, handshake(2, tls12_body)))
+    write("core/vision", t, "client_hello_then_data", b"\x10" + record(22, client_hello_message()) + record(23, rand(64)))
+
+
 def main():
     dns_seeds()
     ip_seeds()
@@ -581,6 +594,7 @@ def main():
     reality_seeds()
     config_seeds()
     app_seeds()
+    vision_filter_seeds()
 
 
 if __name__ == "__main__":
