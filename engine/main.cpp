@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   // Made at start, so that a resolver configuration a crashed engine left replaced comes back.
   auto systemDns = dns::makeSystemDns(settings::kDataRoot);
   tunnel::Engine engine(guard, *platform, *systemDns);
+  engine.attachWireGuard(&wireguard);
   channel::EngineDispatcher dispatcher({engine, guard, &wireguard});
   channel::ReplyWriter output(takeReplyDescriptor());
 

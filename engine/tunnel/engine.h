@@ -42,10 +42,18 @@ class Engine final : public control::ControlHost {
   AsyncMutex& engineLock() override { return mu; }
   bool plainStateLocked() override { return state == "disconnected" && !instance; }
   control::ControlAddressCache& addressCacheLocked() override { return controlCache; }
-  // There is no WireGuard session in this build yet: its lock guards nothing.
-  AsyncMutex& wireGuardSessionLock() override { return wireGuardMu; }
-  bool wireGuardSessionHeldLocked() override { return false; }
-  bool wireGuardPlatformAbsent() override { return true; }
+  // The WireGuard session as the control relay sees it; the process entry attaches it.
+  class WireGuardView {
+   public:
+    virtual ~WireGuardView() = default;
+    virtual AsyncMutex& sessionLock() = 0;
+    virtual bool sessionHeldLocked() = 0;
+    virtual bool platformAbsent() = 0;
+  };
+  void attachWireGuard(WireGuardView* view) { wireGuard_ = view; }
+  AsyncMutex& wireGuardSessionLock() override { return wireGuard_ ? wireGuard_->sessionLock() : wireGuardMu; }
+  bool wireGuardSessionHeldLocked() override { return wireGuard_ && wireGuard_->sessionHeldLocked(); }
+  bool wireGuardPlatformAbsent() override { return !wireGuard_ || wireGuard_->platformAbsent(); }
   bool guardSessionExists() override { return guard_.installed(); }
 
  private:
@@ -87,6 +95,7 @@ class Engine final : public control::ControlHost {
   control::ControlAddressCache controlCache;
 
   AsyncMutex wireGuardMu;
+  WireGuardView* wireGuard_ = nullptr;
 };
 
 }  // namespace quillon::tunnel

@@ -13,6 +13,7 @@
 #include "base/async_mutex.h"
 #include "base/result.h"
 #include "killswitch/guard.h"
+#include "tunnel/engine.h"
 #include "wireguard/binding.h"
 #include "wireguard/service_manager.h"
 #include "wireguard/staging.h"
@@ -53,10 +54,15 @@ Json adapterStatus(const std::vector<PeerCounters>& peers, bool physicalInterfac
 // case-sensitive), own process, root.
 bool ownsWGService(const std::string& root, const ServiceRecord& record);
 
-class WireGuard {
+class WireGuard final : public tunnel::Engine::WireGuardView {
  public:
   WireGuard(SessionPlatform platform, killswitch::Guard& guard);
-  ~WireGuard();
+  ~WireGuard() override;
+
+  // What the control relay reads: the session lock, and whether a session is held under it.
+  AsyncMutex& sessionLock() override { return lock_; }
+  bool sessionHeldLocked() override { return session_ != nullptr; }
+  bool platformAbsent() override { return wireGuardPlatformAbsent(); }
 
   boost::asio::awaitable<Status> startWireGuard(std::string text, bool killSwitch);
   boost::asio::awaitable<Status> stopWireGuard();
