@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <tuple>
+#include <utility>
 
 #include "base/waiter.h"
 #include "core/inbound/deferred_socket_stream.h"
@@ -40,6 +42,13 @@ constexpr std::size_t kFakeHosts = 126;         // fake peers per family
 constexpr std::uint16_t kFirstFakePort = 1024;
 constexpr auto kFlowIdle = std::chrono::seconds(120);  // well past TIME_WAIT of a freed fake port
 constexpr std::size_t kUdpQueue = 512;
+// A UDP flow with no datagram either way for this long is over, as in users' other clients.
+constexpr auto kUdpIdle = std::chrono::seconds(60);
+// What a flood of new flows may hold at once: beyond these, the quietest UDP flow makes room
+// for a new one, and a new SYN waits (the application sends it again) until a connection
+// being set up has reached its upstream or failed.
+constexpr std::size_t kMaxUdpFlows = 1024;
+constexpr std::size_t kMaxPendingTcp = 1024;
 
 using FlowKey = std::tuple<ip::address, std::uint16_t, ip::address, std::uint16_t>;
 using FakeKey = std::pair<ip::address, std::uint16_t>;
@@ -50,6 +59,10 @@ struct TcpFlow {
   Clock::time_point lastSeen;
   // Until the upstream answers, the application's SYN waits here (already rewritten).
   bool open = false;
+  bool pending = false;  // counted among the flows whose SYN is held
+  // The application has opened a new connection on this one's addresses and ports: what the
+  // kernel still sends for the old one (its last ACKs from TIME_WAIT) must not reach the new.
+  bool retired = false;
   std::vector<unsigned char> heldSyn;
   TunPacketHeader synHeader;
   std::uint32_t synSequence = 0;
@@ -65,6 +78,7 @@ class TunUdpFlow final : public PacketStream {
   TunUdpFlow(std::weak_ptr<TunInboundLinux> owner, FlowKey key) : owner_(std::move(owner)), key_(std::move(key)) {}
 
   void push(std::span<const unsigned char> payload) {
+    touch();
     Waiter w;
     {
       std::lock_guard hold(mu_);
@@ -107,9 +121,13 @@ class TunUdpFlow final : public PacketStream {
   asio::awaitable<error_code> writePacket(asio::const_buffer packet) override;
   void close() override;
 
+  void touch() { lastActive_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point lastActive() const { return Clock::time_point(Clock::duration(lastActive_.load(std::memory_order_relaxed))); }
+
  private:
   std::weak_ptr<TunInboundLinux> owner_;
   FlowKey key_;
+  std::atomic<Clock::rep> lastActive_{Clock::now().time_since_epoch().count()};
   std::mutex mu_;
   std::deque<std::vector<unsigned char>> queue_;
   bool closed_ = false;
@@ -267,7 +285,7 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     std::unique_lock hold(mu_);
     if (p.source == gateway && p.sourcePort == listenPort) {
       auto it = tcpByFake_.find({p.destination, p.destinationPort});
-      if (it == tcpByFake_.end()) return;
+      if (it == tcpByFake_.end() || it->second->retired) return;
       TcpFlow& f = *it->second;
       f.lastSeen = Clock::now();
       auto app = f.app;
@@ -280,23 +298,38 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
       return;
     }
     FlowKey key{p.source, p.sourcePort, p.destination, p.destinationPort};
+    const bool syn = (p.tcpFlags & kTcpSyn) && !(p.tcpFlags & kTcpAck);
     auto it = tcpByApp_.find(key);
     if (it != tcpByApp_.end()) {
       auto flow = it->second;
-      // A SYN sent again while the upstream is being reached: the first one is held already.
-      if (!flow->open) return;
-      flow->lastSeen = Clock::now();
-      auto fake = flow->fake;
-      auto fakePort = flow->fakePort;
-      hold.unlock();
-      rewriteIpPacket(packet, p, fake, fakePort, gateway, listenPort, checksum);
-      writeToDevice(header, packet);
-      return;
+      if (!syn || p.tcpSequence == flow->synSequence) {
+        // A SYN sent again while the upstream is being reached: the first one is held already.
+        if (!flow->open) return;
+        flow->lastSeen = Clock::now();
+        auto fake = flow->fake;
+        auto fakePort = flow->fakePort;
+        hold.unlock();
+        rewriteIpPacket(packet, p, fake, fakePort, gateway, listenPort, checksum);
+        writeToDevice(header, packet);
+        return;
+      }
+      // A SYN of another sequence is a new connection on the addresses and ports of one that
+      // ended (a server that closes first leaves the client's port free at once). Sent to the
+      // old fake peer it would meet the kernel's socket of the old connection, or be taken as
+      // that connection again without an upstream of its own, and be reset. It gets a flow of
+      // its own; the old fake peer stays reserved until it idles out.
+      flow->retired = true;
+      tcpByApp_.erase(it);
+      // Its application side is gone: the old connection's relay need not wait for its idle end.
+      if (flow->open && flow->stream) flow->stream->close();
     }
     // Only a fresh SYN opens a flow; stray segments of forgotten flows are dropped.
-    if (!(p.tcpFlags & kTcpSyn) || (p.tcpFlags & kTcpAck)) return;
+    if (!syn) return;
+    if (pendingTcp_ >= kMaxPendingTcp) return;
     auto flow = allocate(p, isV4(p));
     if (!flow) return;
+    flow->pending = true;
+    ++pendingTcp_;
     flow->lastSeen = Clock::now();
     flow->synSequence = p.tcpSequence;
     rewriteIpPacket(packet, p, flow->fake, flow->fakePort, gateway, listenPort, checksum);
@@ -332,12 +365,21 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
     {
       std::lock_guard hold(mu_);
       if (closed_) return;
+      if (flow->pending) {
+        flow->pending = false;
+        --pendingTcp_;
+      }
+      // A retired flow's application has moved on to a new connection: nothing is sent for it.
+      if (flow->retired) {
+        flow->heldSyn.clear();
+        return;
+      }
       if (ok) {
         flow->open = true;
         packet.swap(flow->heldSyn);
         header = flow->synHeader;
       } else {
-        tcpByApp_.erase({flow->app, flow->appPort, flow->destination, flow->destinationPort});
+        tcpByApp_.erase(appKey(*flow));
         tcpByFake_.erase({flow->fake, flow->fakePort});
       }
     }
@@ -408,7 +450,7 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
   void handleUdp(std::span<unsigned char> packet, const IpPacket& p) {
     FlowKey key{p.source, p.sourcePort, p.destination, p.destinationPort};
     auto payload = packet.subspan(p.l4Offset + 8);
-    std::shared_ptr<TunUdpFlow> flow;
+    std::shared_ptr<TunUdpFlow> flow, evicted;
     bool fresh = false;
     {
       std::lock_guard hold(mu_);
@@ -416,16 +458,28 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
       if (it != udp_.end()) {
         flow = it->second;
       } else {
+        if (udp_.size() >= kMaxUdpFlows) evicted = quietestUdp();
         flow = std::make_shared<TunUdpFlow>(weak_from_this(), key);
         udp_[key] = flow;
         fresh = true;
       }
     }
+    if (evicted) evicted->close();
     flow->push(payload);
     if (fresh) {
       Context context{config_.tag, Destination{Network::udp, p.destination.to_string(), p.destinationPort}, nullptr};
       dispatch_(std::move(context), Link::ofPackets(flow), asio::any_io_executor());
     }
+  }
+
+  // Under mu_: the UDP flow that has been quiet longest, taken out of the table.
+  std::shared_ptr<TunUdpFlow> quietestUdp() {
+    auto quietest = udp_.begin();
+    for (auto it = udp_.begin(); it != udp_.end(); ++it)
+      if (it->second->lastActive() < quietest->second->lastActive()) quietest = it;
+    auto flow = std::move(quietest->second);
+    udp_.erase(quietest);
+    return flow;
   }
 
   static asio::awaitable<void> sweepLoop(std::shared_ptr<TunInboundLinux> self) {
@@ -434,17 +488,28 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
       auto [ec] = co_await self->sweeper_.async_wait(nothrow);
       if (ec || self->isClosed()) co_return;
       auto now = Clock::now();
-      std::lock_guard hold(self->mu_);
-      for (auto it = self->tcpByApp_.begin(); it != self->tcpByApp_.end();) {
-        if (now - it->second->lastSeen > kFlowIdle) {
-          self->tcpByFake_.erase({it->second->fake, it->second->fakePort});
-          it = self->tcpByApp_.erase(it);
-        } else {
-          ++it;
+      std::vector<std::shared_ptr<TunUdpFlow>> idle;
+      {
+        std::lock_guard hold(self->mu_);
+        for (auto it = self->tcpByFake_.begin(); it != self->tcpByFake_.end();) {
+          if (now - it->second->lastSeen > kFlowIdle) {
+            if (std::exchange(it->second->pending, false)) --self->pendingTcp_;
+            auto app = self->tcpByApp_.find(appKey(*it->second));
+            if (app != self->tcpByApp_.end() && app->second == it->second) self->tcpByApp_.erase(app);
+            it = self->tcpByFake_.erase(it);
+          } else {
+            ++it;
+          }
         }
+        for (const auto& [key, flow] : self->udp_)
+          if (now - flow->lastActive() > kUdpIdle) idle.push_back(flow);
       }
+      // Closing ends the flow's reader, and with it the outbound's side of the flow.
+      for (auto& flow : idle) flow->close();
     }
   }
+
+  static FlowKey appKey(const TcpFlow& f) { return {f.app, f.appPort, f.destination, f.destinationPort}; }
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
@@ -462,6 +527,7 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
   bool closed_ = false;
   int fd_ = -1;
   std::size_t cursor_ = 0;
+  std::size_t pendingTcp_ = 0;  // flows whose SYN is held
   std::map<FlowKey, std::shared_ptr<TcpFlow>> tcpByApp_;
   std::map<FakeKey, std::shared_ptr<TcpFlow>> tcpByFake_;
   std::map<FlowKey, std::shared_ptr<TunUdpFlow>> udp_;
@@ -470,6 +536,7 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
 asio::awaitable<error_code> TunUdpFlow::writePacket(asio::const_buffer packet) {
   auto owner = owner_.lock();
   if (!owner) co_return asio::error::shut_down;
+  touch();
   const auto& [app, appPort, destination, destinationPort] = key_;
   auto bytes = buildUdpPacket(destination, destinationPort, app, appPort,
                               std::span(static_cast<const unsigned char*>(packet.data()), packet.size()));

@@ -1,6 +1,8 @@
 #include "core/outbound/dns_outbound.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 
 #include "core/dial.h"
@@ -18,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr std::size_t kMaxDnsMessage = 65535;
 constexpr std::size_t kCacheEntries = 4096;
+constexpr auto kAnsweredLinger = std::chrono::seconds(1);
 }
 
 Result<DohServer> parseDohUrl(const std::string& url) {
@@ -169,12 +172,24 @@ asio::awaitable<void> DnsOutbound::serve(const Context& context, const Link& lin
   link.established(okStatus());
   std::vector<unsigned char> buf(kMaxDnsMessage);
   if (auto packets = link.packets()) {
+    // Every program asks from a fresh socket, so a flow that has its answer is over: it goes
+    // soon after, unless another query follows (a resolver asks A and AAAA from one socket).
+    auto linger = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    struct StopLinger {
+      std::shared_ptr<asio::steady_timer> timer;
+      ~StopLinger() { timer->cancel(); }
+    } stop{linger};
     for (;;) {
       auto r = co_await packets->readPacket(asio::buffer(buf));
       if (r.ec || connection.cancelled()) co_return;
+      linger->cancel();
       std::vector<unsigned char> query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.bytes));
       auto reply = co_await answer(std::move(query));
       if (!reply.empty() && co_await packets->writePacket(asio::buffer(reply))) co_return;
+      linger->expires_after(kAnsweredLinger);
+      linger->async_wait([packets](const error_code& ec) {
+        if (!ec) packets->close();
+      });
     }
   }
   // DNS over TCP: every message behind its two-byte length.

@@ -1,0 +1,187 @@
+// The TUN inbound under a day's load, in the network lab: new connections right after bulk
+// downloads (on the ports the finished ones just freed), and the memory the core holds while
+// programs keep opening short DNS and UDP flows. Programs in the client namespace know nothing
+// of the proxy; the core reaches the lab through VLESS over TLS and a reference server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "lab_process.h"
+#include "network_lab.h"
+#include "peer_process.h"
+#include "support/require.h"
+
+namespace quillon::core {
+namespace {
+
+using lab::NetworkLab;
+using test::PeerProcess;
+using test::slurp;
+using test::tail;
+using test::waitFor;
+
+constexpr const char* kUser = "0d6f1a52-8c1e-4b7a-9e43-5f2c8a7d1b90";
+constexpr const char* kVlessAddress = "203.0.113.30";
+constexpr const char* kWebAddress = "203.0.113.46";
+constexpr const char* kUdpEcho = "203.0.113.45";
+
+// Answers "/bulk.bin" with 1 MiB and anything else with "small", then closes the connection.
+constexpr const char* kClosingWebServer = R"(
+import socketserver, sys
+class Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        line = self.rfile.readline()
+        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+            pass
+        body = b"b" * 1048576 if b" /bulk.bin " in line else b"small"
+        self.wfile.write(b"HTTP/1.0 200 OK\r\n\r\n" + body)
+socketserver.ThreadingTCPServer.allow_reuse_address = True
+socketserver.ThreadingTCPServer((sys.argv[1], 8080), Handler).serve_forever()
+)";
+
+// Under a sanitizer the core's resident memory is the sanitizer's (quarantined blocks, shadow
+// pages): the churn still has to be served, but its memory is not measured there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr long kGrowthBoundKib = 160 * 1024;
+
+// Resident memory of a process in KiB (0 once it is gone).
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+class TunUnderLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLON_REQUIRE_ROOT("the network lab's namespaces and TUN devices");
+    QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
+    lab_ = std::make_unique<NetworkLab>();
+    dir_ = lab_->info().at("state_dir").get<std::string>();
+    std::string cert = lab_->info().at("server_cert").get<std::string>();
+    std::string key = lab_->info().at("server_key").get<std::string>();
+    std::ofstream(dir_ + "/vless-server.json") << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" << kVlessAddress
+        << R"(","port":443,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
+        << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
+        << cert << R"(","keyFile":")" << key << R"("}]}}}],
+      "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24"]}]}}]})";
+    server_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip", tail(lab_->internetCommand({QUILLON_XRAY_PATH, "run", "-c", dir_ + "/vless-server.json"})),
+        dir_ + "/vless-server.log");
+    // A web server that ends each answer by closing the connection (no length given): it closes
+    // first, so the client's port is free again at once, as after many downloads.
+    web_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip",
+        tail(lab_->internetCommand({"/usr/bin/python3", "-c", kClosingWebServer, kWebAddress})),
+        dir_ + "/web.log");
+    udpEcho_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip",
+        tail(lab_->internetCommand({"/usr/bin/python3", "-c",
+                                    "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('" +
+                                        std::string(kUdpEcho) + "',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"})),
+        dir_ + "/udp-echo.log");
+    ASSERT_TRUE(waitFor([&] { return lab_->runInternet("bash -c 'exec 3<>/dev/tcp/203.0.113.30/443' 2>/dev/null").exitCode == 0; }, 10000))
+        << slurp(dir_ + "/vless-server.log");
+    ASSERT_TRUE(waitFor([&] { return lab_->runInternet(std::string("curl -sf -o /dev/null http://") + kWebAddress + ":8080/small.txt").exitCode == 0; },
+                        10000))
+        << slurp(dir_ + "/web.log");
+
+    std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
+      "dns":{"servers":["https://)" << lab_->address("doh1") << R"(/dns-query"]},
+      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1500,
+        "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
+        "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
+        "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
+      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"dns","protocol":"dns"}],
+      "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
+        {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+    std::ofstream(dir_ + "/proxy.json") << R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":")" << kVlessAddress
+        << R"(","port":443,"users":[{"id":")" << kUser << R"(","encryption":"none"}]}]},
+      "streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"vless.quillon.test","fingerprint":"chrome"}}})";
+    core_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip", tail(lab_->clientCommand({QUILLON_CORE_RUNNER, dir_ + "/core.json", dir_ + "/proxy.json"})),
+        dir_ + "/core.log");
+    ASSERT_TRUE(waitFor([&] { return slurp(dir_ + "/core.log").find("ready") != std::string::npos; }, 10000))
+        << slurp(dir_ + "/core.log");
+  }
+
+  void TearDown() override {
+    core_.reset();
+    udpEcho_.reset();
+    web_.reset();
+    server_.reset();
+    lab_.reset();
+  }
+
+  std::unique_ptr<NetworkLab> lab_;
+  std::string dir_;
+  std::unique_ptr<PeerProcess> server_, web_, udpEcho_, core_;
+};
+
+// A download the server ends leaves the client's port free at once, and the next connection
+// to the same server may take that port again: the same addresses and ports as a connection
+// that has just ended. Each must reach the server as a connection of its own, not be reset.
+// curl's local ports are held to a small range so that the ports of ended downloads come back
+// again and again, as they do now and then with the system's own choice; then the same with
+// the system's choice.
+TEST_F(TunUnderLoad, NewConnectionsRightAfterBulkDownloadsAreNotReset) {
+  const std::string base = std::string("http://") + kWebAddress + ":8080/";
+  struct Case {
+    const char* name;
+    const char* ports;  // curl's --local-port, or none
+    int rounds;
+  };
+  const Case cases[] = {{"ports of ended downloads taken again", "--local-port 41000-41003", 200},
+                        {"ports of the system's choice", "", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string curl = std::string("curl -sS --max-time 15 ") + c.ports + " ";
+    const std::string script =
+        "bad=0; for i in $(seq " + std::to_string(c.rounds) + "); do "
+        "n=$(" + curl + "-o /dev/null -w '%{size_download}' " + base + "bulk.bin 2>&1); [ \"$n\" = 1048576 ] || { bad=$((bad+1)); echo \"bulk $i: $n\"; }; "
+        "s=$(" + curl + base + "small.txt 2>&1); [ \"$s\" = small ] || { bad=$((bad+1)); echo \"new $i: $s\"; }; "
+        "done; echo \"failed $bad\"";
+    auto r = lab_->runClient("bash -c " + lab::shellQuote(script));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.output.ends_with("failed 0\n")) << r.output;
+  }
+}
+
+// Programs open a fresh socket for every DNS query and many short UDP exchanges: what the core
+// holds for each goes when the flow ends (a DNS flow once answered, a UDP flow when idle), and
+// a flood of new flows holds a bounded amount. Resident memory after a minute of churn stays
+// within a bound of what it was once the first flows had been served.
+TEST_F(TunUnderLoad, MemoryStaysBoundedWhileProgramsChurnDnsAndUdpFlows) {
+  const std::string churn = std::string(QUILLON_FLOW_CHURN) + " ";
+  // Warm up: the first connections, the resolver's cache and the allocator's arenas.
+  auto warm = lab_->runClient("/usr/bin/python3 " + churn + "5 172.31.255.2 " + kUdpEcho + ":9999 50");
+  ASSERT_EQ(warm.exitCode, 0) << warm.output;
+  const long before = residentKib(core_->pid());
+  ASSERT_GT(before, 0);
+  // A minute: every UDP flow of the first seconds is still within its idle time at the end, so
+  // the bound covers what the table of flows may hold at most.
+  auto r = lab_->runClient("/usr/bin/python3 " + churn + "60 172.31.255.2 " + kUdpEcho + ":9999 100");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  auto counts = nlohmann::json::parse(r.output);
+  const long after = residentKib(core_->pid());
+  ASSERT_GT(after, 0) << "the core ended under load: " << slurp(dir_ + "/core.log");
+  // Thousands of flows went through; nearly all were answered.
+  EXPECT_GT(counts.at("dns").get<int>(), 3000) << r.output;
+  EXPECT_GT(counts.at("udp").get<int>(), 3000) << r.output;
+  EXPECT_LT(counts.at("dnsLost").get<int>() + counts.at("udpLost").get<int>(), 100) << r.output;
+  std::cout << "resident KiB before " << before << ", after " << after << "; flows " << r.output;
+  if (!kSanitized) {
+    EXPECT_LT(after - before, kGrowthBoundKib) << "KiB before " << before << ", after " << after << " (" << r.output << ")";
+  }
+}
+
+}  // namespace
+}  // namespace quillon::core
