@@ -12,6 +12,7 @@
 #include "app/storage/file_secure_storage.h"
 #include "app/vpn/native_vpn.h"
 #include "network_lab.h"
+#include "support/require.h"
 #include "wait.h"
 
 namespace quillon {
@@ -30,7 +31,7 @@ int countRequests(const nlohmann::json& events, const std::string& path) {
 class ClientApiLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the network lab needs root";
+    QUILLON_REQUIRE_ROOT("the network lab builds namespaces");
     net = std::make_unique<lab::NetworkLab>();
     const QString ns = QString::fromStdString(net->clientNamespace());
     EngineLauncher launcher = [ns] {

@@ -8,6 +8,7 @@
 #include "app/errors/errors.h"
 #include "engine_client_support.h"
 #include "model_cases.h"
+#include "support/require.h"
 #include "wait.h"
 
 namespace quillon {
@@ -125,10 +126,10 @@ TEST(LineSplitter, LineEndsOfEveryKindAlsoAcrossReads) {
 // The launcher the app uses takes the engine from the directory of the running program,
 // which for this test is the build's program directory, where quillon-vpn also lands.
 TEST(RealEngine, PlatformLauncherStartsTheEngineBesideTheProgram) {
-  if (::geteuid() != 0) GTEST_SKIP() << "without root the engine is started through pkexec";
-  if (QFileInfo(QStringLiteral(QUILLON_ENGINE_PATH)).canonicalPath() !=
-      QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath())
-    GTEST_SKIP() << "the engine is not beside this test program";
+  QUILLON_REQUIRE_ROOT("without it the engine is started through pkexec");
+  QUILLON_REQUIRE(QFileInfo(QStringLiteral(QUILLON_ENGINE_PATH)).canonicalPath() ==
+                      QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath(),
+                  "the engine beside this test program");
   DesktopHelperClient client(platformEngineLauncher());
   EXPECT_EQ(resultOf(client.invoke(QStringLiteral("status")))["state"], "disconnected");
 }

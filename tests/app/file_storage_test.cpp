@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,8 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <new>
 #include <thread>
 
 #include "app/storage/file_key_value_store.h"
@@ -87,28 +90,42 @@ TEST_F(FileStorage, KilledWriterNeverLeavesATornValue) {
     FileKeyValueStore seed(file);
     seed.set(QStringLiteral("v"), QString(200000, u'a'));
   }
+  // How many values the writer has set, shared with it; the kill waits for the first of them,
+  // however late a busy machine starts the child.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* written = new (shared) std::atomic<int>(0);
   for (int round = 0; round < 6; ++round) {
+    written->store(0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       FileKeyValueStore store(file);
-      for (int i = 0;; ++i) store.set(QStringLiteral("v"), QString(200000 + i % 7, QChar(u'b' + i % 20)));
+      for (int i = 0;; ++i) {
+        store.set(QStringLiteral("v"), QString(200000 + i % 7, QChar(u'b' + i % 20)));
+        written->fetch_add(1);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    const bool started = testing::spinUntil([&] { return written->load() > 0; }, std::chrono::seconds(60));
+    // Then the kill lands somewhere in a later write, at a moment that differs per round.
+    if (started) std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(started) << "round " << round << ": the writer set no value";
 
     FileKeyValueStore reader(file);
     const auto value = reader.get(QStringLiteral("v"));
     ASSERT_TRUE(value.has_value()) << "round " << round;
     ASSERT_GE(value->size(), 200000);
     EXPECT_EQ(value->count(value->front()), value->size()) << "round " << round;
+    EXPECT_NE(value->front(), u'a') << "round " << round << ": the writer's values were lost";
     EXPECT_FALSE(QFile::exists(file + QStringLiteral(".unreadable")));
     // Temporary files of the killed writer are swept by the next writer.
     reader.set(QStringLiteral("w"), QStringLiteral("x"));
     EXPECT_EQ(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files), QStringList{QStringLiteral("storage.json")});
   }
+  ::munmap(shared, sizeof(std::atomic<int>));
 }
 
 TEST_F(FileStorage, AsynchronousFormReportsThroughFutures) {

@@ -13,6 +13,7 @@
 #include "app/latency/server_latency.h"
 #include "model_cases.h"
 #include "network_lab.h"
+#include "support/require.h"
 #include "wait.h"
 
 namespace quillon {
@@ -26,6 +27,7 @@ QString link(const std::string& host, int port, const std::string& name) {
 }
 
 TEST(ServerLatencyLab, LabServersMeasuredThroughTheEngine) {
+  QUILLON_REQUIRE_ROOT("the network lab builds namespaces");
   lab::NetworkLab lab;
   const QString engine = QStringLiteral(QUILLON_ENGINE_PATH);
   auto client = std::make_shared<DesktopHelperClient>([&lab, engine] {
@@ -37,10 +39,9 @@ TEST(ServerLatencyLab, LabServersMeasuredThroughTheEngine) {
     return client->invoke(QStringLiteral("measureLatency"), std::move(arguments));
   };
 
-  // An engine built without the measurement answers with an error instead of a result.
+  // One measurement on its own first, so that an engine that fails the request says so here.
   const auto probe = request(Json{{"host", lab.address("service")}, {"port", 443}});
-  ASSERT_TRUE(testing::settle(probe));
-  if (probe.failed()) GTEST_SKIP() << "this engine does not measure latency yet";
+  ASSERT_NO_THROW((void)testing::resultOf(probe)) << "the engine failed measureLatency";
 
   Subscription account;
   account.id = QStringLiteral("quillon");

@@ -5,21 +5,22 @@ import os
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folders clean
-import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "lab"))
 sys.path.insert(0, str(ROOT / "tools" / "fake_service"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import lab  # noqa: E402
+from prerequisites import require  # noqa: E402,F401
 
 PYTHON = "/usr/bin/python3"
 PROBE = str(HERE / "lab_probe.py")
 API = "https://api.quillon.test/api/client/v1"
 
-needs_root = unittest.skipUnless(os.geteuid() == 0, "the lab needs root")
+needs_root = require(os.geteuid() == 0, "root, the lab builds network namespaces")
 
 
 def probe(the_lab, *args, ns="client", timeout=30):

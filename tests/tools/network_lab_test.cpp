@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/require.h"
+
 namespace {
 
 using quillon::lab::NetworkLab;
@@ -19,7 +21,7 @@ bool namespaceExists(const std::string& ns) { return ::access(("/run/netns/" + n
 class NetworkLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the lab needs root";
+    QUILLON_REQUIRE_ROOT("the network lab builds namespaces");
   }
 };
 

@@ -7,7 +7,7 @@ import time
 import unittest
 from pathlib import Path
 
-from labtest import API, PYTHON, lab, needs_root, probe
+from labtest import API, PYTHON, lab, needs_root, probe, require
 
 import dnswire
 
@@ -171,7 +171,7 @@ class LabFaultsTest(unittest.TestCase):
         r = self.probe("tcp", "203.0.113.31", "8080")
         self.assertEqual((r["ok"], r["failure"]), (False, "refused"))
 
-    @unittest.skipUnless(Path(lab.XRAY).exists(), "reference proxy core not installed")
+    @require(Path(lab.XRAY).exists(), f"the reference proxy core ({lab.XRAY})")
     def test_vless_server_of_the_reference_core_runs_and_dies(self):
         config = {"log": {"loglevel": "none"},
                   "inbounds": [{"listen": "203.0.113.30", "port": 443, "protocol": "vless",

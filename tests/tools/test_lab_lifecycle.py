@@ -5,11 +5,11 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 from pathlib import Path
 
 from labtest import API, PYTHON, ROOT, lab, needs_root, probe
+from waits import poll
 
 LAB_PY = str(ROOT / "tools" / "lab" / "lab.py")
 
@@ -29,15 +29,6 @@ def traces(name):
 def root_links():
     out = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
     return {l.split(":")[1].strip() for l in out.splitlines()}
-
-
-def wait_until(predicate, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 @needs_root
@@ -93,7 +84,10 @@ class LabLifecycleTest(unittest.TestCase):
             self.assertNotEqual(traces(name), [])
             owner.send_signal(signal.SIGKILL)
             owner.wait()
-            self.assertTrue(wait_until(lambda: traces(name) == []), traces(name))
+            try:
+                poll(lambda: traces(name) == [], 30, what=f"no traces of lab {name}")
+            except TimeoutError as e:
+                self.fail(f"{e}: {traces(name)}")
         finally:
             owner.kill()
             lab.teardown(name)

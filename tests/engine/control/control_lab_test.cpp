@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "lab_session.h"
+#include "support/require.h"
 
 namespace quillon::testing {
 namespace {
@@ -19,7 +20,7 @@ class ControlLab : public ::testing::Test {
   std::unique_ptr<LabSession> lab;
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    QUILLON_REQUIRE_ROOT("the network lab builds namespaces");
     lab = std::make_unique<LabSession>();
     ASSERT_TRUE(lab->ok()) << "the lab did not come up";
   }

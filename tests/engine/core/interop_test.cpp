@@ -22,6 +22,7 @@
 #include "reference_server.h"
 #include "reference_suite.h"
 #include "test_ca.h"
+#include "support/require.h"
 #include "test_support.h"
 #include "udp_round_trips.h"
 
@@ -64,10 +65,10 @@ class XrayPeer : public ReferenceSuite<XrayPeer> {
  protected:
   static void SetUpTestSuite() {
     if (!prepareSuite()) return;
-    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
-    server_ = startReferenceServer(
-        dir_->path(), xrayConfig(ports_, *ca_),
-        {ports_.rawNone, ports_.rawTls, ports_.wsNone, ports_.wsTls, ports_.huNone, ports_.huTls, ports_.stranger});
+    server_ = startReferenceServer(dir_->path(), 7, [](const std::vector<unsigned short>& p) {
+      ports_ = {p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
+      return xrayConfig(ports_, *ca_);
+    });
     if (!server_) return;
     ready_ = true;
   }
@@ -290,7 +291,8 @@ TEST_F(XrayPeer, TlsFailuresKeepTheirKind) {
 
 TEST_F(XrayPeer, DeadSilentAndWrongServersFailWithoutHanging) {
   // Nobody listens.
-  auto dead = instanceWith(outbound(freePort(), R"("network":"raw")"));
+  const RefusingPort nobody;
+  auto dead = instanceWith(outbound(nobody.port(), R"("network":"raw")"));
   // Accepts and says nothing: the TLS handshake runs into the handshake limit.
   asio::ip::tcp::acceptor silent(pool_.io(), {asio::ip::make_address("127.0.0.1"), 0});
   InstanceOptions quick;
@@ -386,30 +388,31 @@ class V2rayPeer : public XrayPeer {
     vca_ = new TestCa();
     if (!makeTestCa(vdir_->path(), *vca_)) return;
     ::setenv("SSL_CERT_FILE", vca_->caFile.c_str(), 1);
-    vtcp_ = freePort();
-    vws_ = freePort();
-    std::string tls = tlsBlock(vca_->serverCert, vca_->serverKey);
-    std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbound(vtcp_, R"("network":"tcp")" + tls) + "," +
-                         inbound(vws_, R"("network":"ws","wsSettings":{"path":"/ws"})" + tls) +
-                         R"(],"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
-    std::ofstream(vdir_->path() + "/v2ray.json") << config;
-    vserver_ = new PeerProcess(QUILLON_V2RAY_PATH, {"-config", vdir_->path() + "/v2ray.json"}, vdir_->path() + "/v2ray.log");
-    vready_ = vserver_->waitForPort(vtcp_, 10000) && vserver_->waitForPort(vws_, 10000);
+    const std::string tls = tlsBlock(vca_->serverCert, vca_->serverKey);
+    vserver_ = startOnFreePorts(2, [&](const std::vector<unsigned short>& p) {
+      vtcp_ = p[0];
+      vws_ = p[1];
+      std::ofstream(vdir_->path() + "/v2ray.json")
+          << R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbound(vtcp_, R"("network":"tcp")" + tls) + "," +
+                 inbound(vws_, R"("network":"ws","wsSettings":{"path":"/ws"})" + tls) +
+                 R"(],"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
+      return PeerCommand{QUILLON_V2RAY_PATH, {"-config", vdir_->path() + "/v2ray.json"}, vdir_->path() + "/v2ray.log"};
+    });
+    vready_ = vserver_ != nullptr;
   }
   static void TearDownTestSuite() {
-    delete vserver_;
+    vserver_.reset();
     delete vca_;
     delete vdir_;
-    vserver_ = nullptr;
   }
   void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_V2RAY_PATH)) GTEST_SKIP() << "v2ray not installed";
+    QUILLON_REQUIRE_PROGRAM("v2ray", QUILLON_V2RAY_PATH);
     ASSERT_TRUE(vready_) << "v2ray did not start; see its log in " << (vdir_ ? vdir_->path() : "?");
     ::setenv("SSL_CERT_FILE", vca_->caFile.c_str(), 1);
   }
   static inline TempDir* vdir_ = nullptr;
   static inline TestCa* vca_ = nullptr;
-  static inline PeerProcess* vserver_ = nullptr;
+  static inline std::unique_ptr<PeerProcess> vserver_;
   static inline unsigned short vtcp_ = 0, vws_ = 0;
   static inline bool vready_ = false;
 };

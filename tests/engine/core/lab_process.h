@@ -1,7 +1,7 @@
 #pragma once
-// Small pieces the core's lab tests share: reading a peer's log, waiting for a condition, and
-// running a lab command line as a peer process (the lab gives "ip netns exec ..." lines, the
-// peer process takes the program and its arguments apart).
+// Small pieces the core's peer and lab tests share: reading a peer's log, waiting for a
+// condition, and running a lab command line as a peer process (the lab gives "ip netns exec ..."
+// lines, the peer process takes the program and its arguments apart).
 
 #include <chrono>
 #include <fstream>

@@ -4,14 +4,13 @@
 
 namespace quillon::core::test {
 
-std::unique_ptr<PeerProcess> startReferenceServer(const std::string& dir, const std::string& config,
-                                                  const std::vector<unsigned short>& ports) {
-  std::ofstream(dir + "/server.json") << config;
-  auto server = std::make_unique<PeerProcess>(
-      QUILLON_XRAY_PATH, std::vector<std::string>{"run", "-c", dir + "/server.json"}, dir + "/xray.log");
-  for (auto port : ports)
-    if (!server->waitForPort(port, 10000)) return nullptr;
-  return server;
+std::unique_ptr<PeerProcess> startReferenceServer(
+    const std::string& dir, std::size_t count,
+    const std::function<std::string(const std::vector<unsigned short>&)>& configFor) {
+  return startOnFreePorts(count, [&](const std::vector<unsigned short>& ports) {
+    std::ofstream(dir + "/server.json") << configFor(ports);
+    return PeerCommand{QUILLON_XRAY_PATH, {"run", "-c", dir + "/server.json"}, dir + "/xray.log"};
+  });
 }
 
 }  // namespace quillon::core::test

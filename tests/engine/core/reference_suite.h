@@ -1,7 +1,8 @@
 #pragma once
 // A test suite against the reference server: the suite's directory and test CA (trusted by
 // the client side as a machine trusts its system roots), the server once the suite started it,
-// and each test skipped where the server is not installed or failed where it did not start.
+// and each test skipped where the server is not installed (failed in CI) or failed where it did
+// not start.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "peer_process.h"
+#include "support/require.h"
 #include "test_ca.h"
 
 namespace quillon::core::test {
@@ -36,7 +38,7 @@ class ReferenceSuite : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
   }
 

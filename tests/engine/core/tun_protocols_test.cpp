@@ -15,6 +15,7 @@
 #include "lab_process.h"
 #include "network_lab.h"
 #include "peer_process.h"
+#include "support/require.h"
 
 namespace quillon::core {
 namespace {
@@ -158,8 +159,8 @@ class ProtocolsThroughLab : public ::testing::TestWithParam<Case> {
   }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    QUILLON_REQUIRE_ROOT("the network lab's namespaces and TUN devices");
+    QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     ASSERT_TRUE(ready_) << "lab servers did not start: " << slurp(dir_ + "/protocols-server.log");
     std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
       "dns":{"servers":["https://)" << lab_->address("doh1") << R"(/dns-query"]},

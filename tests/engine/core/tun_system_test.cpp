@@ -13,6 +13,7 @@
 #include "lab_process.h"
 #include "network_lab.h"
 #include "peer_process.h"
+#include "support/require.h"
 
 namespace quillon::core {
 namespace {
@@ -30,8 +31,8 @@ constexpr const char* kUdpEcho = "203.0.113.45";
 class TunThroughLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    QUILLON_REQUIRE_ROOT("the network lab's namespaces and TUN devices");
+    QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     lab_ = std::make_unique<NetworkLab>();
     dir_ = lab_->info().at("state_dir").get<std::string>();
     std::string cert = lab_->info().at("server_cert").get<std::string>();

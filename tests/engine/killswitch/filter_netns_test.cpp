@@ -18,6 +18,7 @@
 
 #include "netns_lab.h"
 #include "ruleset_listing.h"
+#include "support/require.h"
 
 namespace quillon::killswitch::testing {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 class FilterNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NetnsLab::available()) GTEST_SKIP() << "needs root and ip netns";
+    QUILLON_REQUIRE(NetnsLab::available(), "root and ip netns, for namespaces of the test's own");
     lab_ = std::make_unique<NetnsLab>();
     ASSERT_TRUE(lab_->ready()) << "could not build the namespaces";
   }

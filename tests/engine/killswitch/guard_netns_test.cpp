@@ -15,6 +15,7 @@
 
 #include "netns_lab.h"
 #include "ruleset_listing.h"
+#include "support/require.h"
 
 namespace quillon::killswitch::testing {
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kPermittedWithin = "10000";  // a permitted one is answere
 class GuardNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NetnsLab::available()) GTEST_SKIP() << "needs root and ip netns";
+    QUILLON_REQUIRE(NetnsLab::available(), "root and ip netns, for namespaces of the test's own");
     lab_ = std::make_unique<NetnsLab>();
     ASSERT_TRUE(lab_->ready()) << "could not build the namespaces";
     holder_ = std::make_unique<Child>(NetnsLab::inside(lab_->client(), {KILLSWITCH_HOLDER}));

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "support/require.h"
+
 using namespace quillon;
 namespace ip = boost::asio::ip;
 
@@ -118,7 +120,7 @@ TEST(RouteFallback, MissingRouteAtStartIsAFailure) {
 
 // The kernel's own table, in a network namespace of the test's own with a TUN device.
 TEST(RouteFallbackKernel, RoutesLeaveAndComeBackWithTheirMetric) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  QUILLON_REQUIRE_ROOT("a network namespace and a TUN device of the test's own");
   std::string ns = "qrf" + std::to_string(::getpid());
   auto sh = [&](const std::string& cmd) { return std::system(("ip -n " + ns + " " + cmd + " >/dev/null 2>&1").c_str()); };
   ASSERT_EQ(std::system(("ip netns add " + ns).c_str()), 0);

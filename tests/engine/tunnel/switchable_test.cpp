@@ -57,12 +57,14 @@ class FakeTarget final : public core::Handler {
   Status startResult_;
 };
 
+// Generous: the io thread may get little time on a busy machine or under a sanitizer.
 bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return ready();
 }
 
 class SwitchableTest : public ::testing::Test {

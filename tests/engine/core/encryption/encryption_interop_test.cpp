@@ -25,6 +25,7 @@
 #include "fault_relay.h"
 #include "peer_process.h"
 #include "reference_server.h"
+#include "support/require.h"
 #include "test_support.h"
 #include "xray_keys.h"
 
@@ -65,8 +66,7 @@ class EncryptionInterop : public ::testing::Test {
     stranger_ = xrayX25519Pair(QUILLON_XRAY_PATH).client;
     auto add = [](std::string name, std::string appearance, std::string lifetimeAndPadding, std::string serverKeys,
                   std::string clientKeys) {
-      Inbound in{name, "mlkem768x25519plus." + appearance + "." + lifetimeAndPadding + serverKeys, clientKeys, appearance,
-                 freePort()};
+      Inbound in{name, "mlkem768x25519plus." + appearance + "." + lifetimeAndPadding + serverKeys, clientKeys, appearance};
       (*inbounds_)[name] = in;
     };
     inbounds_ = new std::map<std::string, Inbound>();
@@ -80,16 +80,18 @@ class EncryptionInterop : public ::testing::Test {
     // The same key as native-x25519, but no tickets: a ticket from there is refused here.
     add("native-noticket", "native", "0s", "." + x.server, "." + x.client);
 
-    std::string inbounds;
-    for (const auto& [name, in] : *inbounds_) inbounds += (inbounds.empty() ? "" : ",") + inboundJson(in);
-    std::vector<unsigned short> ports;
-    for (const auto& [name, in] : *inbounds_) ports.push_back(in.port);
-    server_ = startReferenceServer(dir_->path(),
-                                   R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds +
-                                       R"(],"outbounds":[{"protocol":"freedom","tag":"direct",
+    server_ = startReferenceServer(dir_->path(), inbounds_->size(), [](const std::vector<unsigned short>& ports) {
+      std::string inbounds;
+      auto port = ports.begin();
+      for (auto& [name, in] : *inbounds_) {
+        in.port = *port++;
+        inbounds += (inbounds.empty() ? "" : ",") + inboundJson(in);
+      }
+      return R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds +
+             R"(],"outbounds":[{"protocol":"freedom","tag":"direct",
           "settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}],
-          "routing":{"rules":[{"ip":["127.0.0.0/8"],"outboundTag":"direct"}]}})",
-                                   ports);
+          "routing":{"rules":[{"ip":["127.0.0.0/8"],"outboundTag":"direct"}]}})";
+    });
     if (!server_) return;
     ready_ = true;
   }
@@ -100,7 +102,7 @@ class EncryptionInterop : public ::testing::Test {
     inbounds_ = nullptr;
   }
   void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     ASSERT_TRUE(ready_) << "reference server did not start; see " << (dir_ ? dir_->path() : "?");
   }
 
@@ -233,7 +235,8 @@ TEST_F(EncryptionInterop, CancellingEndsAPauseOfTheHandshake) {
     const auto waited = std::chrono::steady_clock::now() - t0;
     canceller.join();
     EXPECT_FALSE(secured);
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    // Well inside the 20 s pause, however slowly a busy machine gets to the cancel.
+    EXPECT_LT(waited, std::chrono::seconds(10));
   }(), std::chrono::seconds(30));
 }
 

@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "bulk_echo.h"
 #include "core/config/document.h"
 #include "core/dial.h"
 #include "core/instance.h"
 #include "core/security/tls.h"
+#include "lab_process.h"
 #include "peer_process.h"
 #include "reference_server.h"
 #include "reference_suite.h"
@@ -39,23 +39,20 @@ class VisionOverEncryption : public ReferenceSuite<VisionOverEncryption> {
     const auto m = xrayMlKemPair(QUILLON_XRAY_PATH);
     if (x.server.empty() || m.server.empty()) return;
     clientKeys_ = "." + m.client + "." + x.client;
-    std::string inbounds;
-    for (const char* appearance : {"native", "xorpub", "random"}) {
-      const unsigned short port = freePort();
-      ports_[appearance] = port;
-      if (!inbounds.empty()) inbounds += ",";
-      inbounds += R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
-                  R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
-                  R"(","flow":"xtls-rprx-vision"}],"decryption":"mlkem768x25519plus.)" + appearance + ".600s." + m.server +
-                  "." + x.server + R"("},"streamSettings":{"network":"raw"}})";
-    }
-    std::vector<unsigned short> ports;
-    for (const auto& [name, port] : ports_) ports.push_back(port);
-    server_ = startReferenceServer(
-        dir_->path(),
-        R"({"log":{"loglevel":"debug"},"inbounds":[)" + inbounds +
-            R"(],"outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})",
-        ports);
+    server_ = startReferenceServer(dir_->path(), 3, [&](const std::vector<unsigned short>& ports) {
+      std::string inbounds;
+      auto port = ports.begin();
+      for (const char* appearance : {"native", "xorpub", "random"}) {
+        ports_[appearance] = *port++;
+        if (!inbounds.empty()) inbounds += ",";
+        inbounds += R"({"listen":"127.0.0.1","port":)" + std::to_string(ports_[appearance]) +
+                    R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+                    R"(","flow":"xtls-rprx-vision"}],"decryption":"mlkem768x25519plus.)" + appearance + ".600s." + m.server +
+                    "." + x.server + R"("},"streamSettings":{"network":"raw"}})";
+      }
+      return R"({"log":{"loglevel":"debug"},"inbounds":[)" + inbounds +
+             R"(],"outbounds":[{"protocol":"freedom","settings":{"finalRules":[{"action":"allow","ip":["127.0.0.0/8"]}]}}]})";
+    });
     if (!server_) return;
     ready_ = true;
   }
@@ -119,7 +116,8 @@ TEST_F(VisionOverEncryption, InnerTls13GoesDirectThroughEveryAppearance) {
         }
         co_await (*instance)->close();
       }(), std::chrono::seconds(60));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's log catches up
+      // The server's log may trail the data.
+      waitFor([&] { return rawCopies() - copiesBefore >= 2; }, 20000);
       EXPECT_GE(rawCopies() - copiesBefore, 2) << "the server did not copy raw: no direct mode";
     }
   }

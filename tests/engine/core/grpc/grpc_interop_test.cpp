@@ -67,11 +67,12 @@ class GrpcXray : public ReferenceSuite<GrpcXray> {
  protected:
   static void SetUpTestSuite() {
     if (!prepareSuite()) return;
-    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
     auto keys = crypto::x25519Generate();
     password_ = base64UrlEncode(keys.publicKey);
-    server_ = startReferenceServer(dir_->path(), serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey)),
-                                   {ports_.tls, ports_.none, ports_.custom, ports_.site, ports_.reality});
+    server_ = startReferenceServer(dir_->path(), 5, [&](const std::vector<unsigned short>& p) {
+      ports_ = {p[0], p[1], p[2], p[3], p[4]};
+      return serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey));
+    });
     if (!server_) return;
     ready_ = true;
   }

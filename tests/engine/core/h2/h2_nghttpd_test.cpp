@@ -8,6 +8,7 @@
 
 #include "h2_dial.h"
 #include "peer_process.h"
+#include "support/require.h"
 #include "test_support.h"
 
 namespace quillon::core {
@@ -28,22 +29,23 @@ class Nghttpd : public ::testing::Test {
     std::filesystem::create_directory(dir_->path() + "/www");
     std::ofstream(dir_->path() + "/www/big.bin", std::ios::binary) << patterned(kFileSize, 7);
     std::ofstream(dir_->path() + "/www/small.txt") << "hello";
-    port_ = freePort();
     // At most 8 concurrent streams, so that the client has to queue requests.
-    server_ = new PeerProcess(kNghttpd,
-                              {"--no-tls", "--echo-upload", "-a", "127.0.0.1", "-m", "8", "--trailer", "x-check: done",
-                               "-d", dir_->path() + "/www", std::to_string(port_)},
-                              dir_->path() + "/nghttpd.log");
-    ready_ = server_->waitForPort(port_, 10000);
+    server_ = startOnFreePorts(1, [](const std::vector<unsigned short>& p) {
+      port_ = p[0];
+      return PeerCommand{kNghttpd,
+                         {"--no-tls", "--echo-upload", "-a", "127.0.0.1", "-m", "8", "--trailer", "x-check: done", "-d",
+                          dir_->path() + "/www", std::to_string(port_)},
+                         dir_->path() + "/nghttpd.log"};
+    });
+    ready_ = server_ != nullptr;
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete dir_;
-    server_ = nullptr;
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!std::filesystem::exists(kNghttpd)) GTEST_SKIP() << "nghttpd not installed";
+    QUILLON_REQUIRE_PROGRAM("nghttpd", kNghttpd);
     ASSERT_TRUE(ready_) << "nghttpd did not start";
   }
 
@@ -86,7 +88,7 @@ class Nghttpd : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
+  static inline std::unique_ptr<PeerProcess> server_;
   static inline unsigned short port_ = 0;
   static inline bool ready_ = false;
   IoPool pool_{2};

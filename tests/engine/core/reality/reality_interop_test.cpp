@@ -20,6 +20,8 @@
 #include "core/security/tls.h"
 #include "base64url.h"
 #include "peer_process.h"
+#include "reference_server.h"
+#include "support/require.h"
 #include "test_ca.h"
 #include "test_support.h"
 
@@ -106,37 +108,37 @@ class RealityPeer : public ::testing::Test {
     pool_ = new IoPool(2);
     backend_ = new KeepingServer(pool_->executor());
     echo_ = new EchoServer(pool_->executor());
-    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
     // A site with pages to crawl, HTTP/2 over TLS with the test CA's certificate: pages that
     // link to each other, to a file and to another host.
     std::filesystem::create_directory(dir_->path() + "/www");
     const char* page = R"(<a href="/a">a</a> <a href="/b">b</a> <img href="/c.png"> <a href="https://other.test/d">d</a>)";
     for (const char* name : {"index.html", "a", "b"}) std::ofstream(dir_->path() + "/www/" + name) << page;
-    pagesServer_ = new PeerProcess(kNghttpd,
-                                   {"-v", "-a", "127.0.0.1", "-d", dir_->path() + "/www", std::to_string(ports_.pages),
-                                    ca_->serverKey, ca_->serverCert},
-                                   dir_->path() + "/nghttpd.log");
-    if (!pagesServer_->waitForPort(ports_.pages, 10000)) return;
-    std::ofstream(dir_->path() + "/server.json") << serverConfig(base64UrlEncode(keys.privateKey));
-    server_ = new PeerProcess(QUILLON_XRAY_PATH, {"run", "-c", dir_->path() + "/server.json"}, dir_->path() + "/xray.log");
-    for (auto port : {ports_.site, ports_.strangerSite, ports_.reality, ports_.realityBeforeStranger, ports_.realityBeforePages,
-                      ports_.classicSite, ports_.realityBeforeClassic})
-      if (!server_->waitForPort(port, 10000)) return;
-    ready_ = true;
+    pagesServer_ = startOnFreePorts(1, [](const std::vector<unsigned short>& p) {
+      ports_.pages = p[0];
+      return PeerCommand{kNghttpd,
+                         {"-v", "-a", "127.0.0.1", "-d", dir_->path() + "/www", std::to_string(ports_.pages),
+                          ca_->serverKey, ca_->serverCert},
+                         dir_->path() + "/nghttpd.log"};
+    });
+    if (!pagesServer_) return;
+    server_ = startReferenceServer(dir_->path(), 7, [&](const std::vector<unsigned short>& p) {
+      ports_ = {p[0], p[1], p[2], p[3], p[4], ports_.pages, p[5], p[6]};
+      return serverConfig(base64UrlEncode(keys.privateKey));
+    });
+    ready_ = server_ != nullptr;
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete pagesServer_;
+    server_.reset();
+    pagesServer_.reset();
     delete echo_;
     delete backend_;
     delete pool_;
     delete ca_;
     delete dir_;
-    server_ = nullptr;
   }
   void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
-    if (!std::filesystem::exists(kNghttpd)) GTEST_SKIP() << "nghttpd not installed";
+    QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
+    QUILLON_REQUIRE_PROGRAM("nghttpd", kNghttpd);
     ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
   }
 
@@ -192,8 +194,7 @@ class RealityPeer : public ::testing::Test {
   static inline IoPool* pool_ = nullptr;
   static inline KeepingServer* backend_ = nullptr;
   static inline EchoServer* echo_ = nullptr;
-  static inline PeerProcess* server_ = nullptr;
-  static inline PeerProcess* pagesServer_ = nullptr;
+  static inline std::unique_ptr<PeerProcess> server_, pagesServer_;
   static inline Ports ports_{};
   static inline std::string password_;
   static inline bool ready_ = false;

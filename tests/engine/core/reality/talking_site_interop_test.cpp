@@ -18,6 +18,7 @@
 #include "peer_process.h"
 #include "reference_server.h"
 #include "talking_site.h"
+#include "support/require.h"
 #include "test_ca.h"
 #include "test_support.h"
 
@@ -51,13 +52,14 @@ class RealityBeforeTalkingSite : public ::testing::Test {
     pool_ = new IoPool(2);
     echo_ = new EchoServer(pool_->executor());
     site_ = new TalkingSite(pool_->executor(), ca_->serverCert, ca_->serverKey, greeting());
-    port_ = freePort();
-    ticketPort_ = freePort();
-    newerThanPort_ = freePort();
-    olderThanPort_ = freePort();
-    ticketSitePort_ = freePort();
-    server_ = startReferenceServer(dir_->path(), serverConfig(base64UrlEncode(keys.privateKey)),
-                                   {port_, ticketSitePort_, ticketPort_, newerThanPort_, olderThanPort_});
+    server_ = startReferenceServer(dir_->path(), 5, [&](const std::vector<unsigned short>& p) {
+      port_ = p[0];
+      ticketSitePort_ = p[1];
+      ticketPort_ = p[2];
+      newerThanPort_ = p[3];
+      olderThanPort_ = p[4];
+      return serverConfig(base64UrlEncode(keys.privateKey));
+    });
     ready_ = server_ != nullptr;
   }
   static void TearDownTestSuite() {
@@ -69,7 +71,7 @@ class RealityBeforeTalkingSite : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!std::filesystem::exists(QUILLON_XRAY_PATH)) GTEST_SKIP() << "reference server not installed";
+    QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     ASSERT_TRUE(ready_) << "reference server did not start; see its log in " << (dir_ ? dir_->path() : "?");
   }
 

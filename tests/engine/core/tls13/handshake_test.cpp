@@ -15,8 +15,10 @@
 #include "core/security/tls13/tls13_client.h"
 #include "core/security/tls13/tls13_constants.h"
 #include "core/stream/socket_stream.h"
+#include "lab_process.h"
 #include "peer_process.h"
 #include "reference_server.h"
+#include "support/require.h"
 #include "test_ca.h"
 #include "test_support.h"
 
@@ -127,12 +129,15 @@ class HandshakeAgainstServers : public ::testing::Test {
 
   Outcome run(const std::vector<std::string>& serverArgs, const std::string& cert, const std::string& key,
               ClientOptions options) {
-    unsigned short port = test::freePort();
-    std::vector<std::string> args = {
-        "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-www", "-quiet"};
-    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-    PeerProcess server("/usr/bin/openssl", args, dir_->path() + "/s_server.log");
-    EXPECT_TRUE(server.waitForPort(port, 10000));
+    unsigned short port = 0;
+    auto server = test::startOnFreePorts(1, [&](const std::vector<unsigned short>& p) {
+      port = p[0];
+      std::vector<std::string> args = {
+          "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-www", "-quiet"};
+      args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+      return test::PeerCommand{"/usr/bin/openssl", args, dir_->path() + "/s_server.log"};
+    });
+    EXPECT_TRUE(server) << test::slurp(dir_->path() + "/s_server.log");
     return pool_.run(connectAndGet(port, std::move(options)));
   }
 
@@ -308,14 +313,15 @@ TEST_F(HandshakeAgainstServers, VerifierHookReplacesTheChainCheck) {
 // The reference server (Go's TLS stack) takes the post-quantum hybrid share: the handshake
 // completes on X25519MLKEM768, with the chain still checked and ALPN as the server picks it.
 TEST_F(HandshakeAgainstServers, ReferenceServerNegotiatesTheHybridGroup) {
-  unsigned short port = test::freePort();
-  auto xray = test::startReferenceServer(
-      dir_->path(),
-      R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
-          R"(,"protocol":"vless","settings":{"clients":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}],"decryption":"none"},)" +
-          R"("streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-          ca_->serverCert + R"(","keyFile":")" + ca_->serverKey + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})",
-      {port});
+  QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
+  unsigned short port = 0;
+  auto xray = test::startReferenceServer(dir_->path(), 1, [&](const std::vector<unsigned short>& p) {
+    port = p[0];
+    return R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+           R"(,"protocol":"vless","settings":{"clients":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}],"decryption":"none"},)" +
+           R"("streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+           ca_->serverCert + R"(","keyFile":")" + ca_->serverKey + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
+  });
   ASSERT_TRUE(xray);
   for (const auto& [alpn, expected] :
        {std::pair<std::vector<std::string>, std::string>{{}, "h2"}, {{"http/1.1"}, "http/1.1"}}) {

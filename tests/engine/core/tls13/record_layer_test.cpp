@@ -438,13 +438,16 @@ TEST(HandshakeFlights, CancelClosesAHangingHandshake) {
     auto session = co_await handshake(near, acceptingAnyCertificate(), s);
     co_return Handshaken{std::move(session)};
   };
-  std::thread canceller([scope] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    scope->cancel();
-  });
+  // The cancel comes once the ClientHello is out, while the handshake waits for an answer that
+  // never comes.
+  auto canceller = [](StreamPtr far, CancelScopePtr s) -> asio::awaitable<void> {
+    unsigned char first[1];
+    co_await far->readSome(asio::buffer(first));
+    s->cancel();
+  };
+  asio::co_spawn(asio::make_strand(pool.io()), canceller(pipe.far, scope), asio::detached);
   StreamPtr near = pipe.near;
   auto session = std::move(pool.run(task(near, scope), std::chrono::seconds(10)).session);
-  canceller.join();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(), "connection cancelled");
 }

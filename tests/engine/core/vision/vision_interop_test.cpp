@@ -24,6 +24,7 @@
 #include "core/security/tls.h"
 #include "core/stream/pipe.h"
 #include "instance_support.h"
+#include "lab_process.h"
 #include "peer_process.h"
 #include "reference_server.h"
 #include "reference_suite.h"
@@ -55,10 +56,10 @@ class VisionPeer : public ReferenceSuite<VisionPeer> {
     echo_ = new EchoServer(pool_->executor());
     tls13_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_3_VERSION);
     tls12_ = new vision::test::TlsEchoServer(pool_->executor(), ca_->serverCert, ca_->serverKey, TLS1_2_VERSION);
-    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort()};
-    server_ = startReferenceServer(
-        dir_->path(), serverConfig(base64UrlEncode(keys.privateKey), base64UrlEncode(encryptionKeys.privateKey)),
-        {ports_.tls, ports_.site, ports_.reality, ports_.encrypted, ports_.encryptedWs});
+    server_ = startReferenceServer(dir_->path(), 5, [&](const std::vector<unsigned short>& p) {
+      ports_ = {p[0], p[1], p[2], p[3], p[4]};
+      return serverConfig(base64UrlEncode(keys.privateKey), base64UrlEncode(encryptionKeys.privateKey));
+    });
     if (!server_) return;
     ready_ = true;
   }
@@ -211,8 +212,13 @@ TEST_F(VisionPeer, BulkDataBothWaysDirectOnlyForInnerTls13) {
         carried->close();
         co_await instance->close();
       }(), std::chrono::seconds(60));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's log catches up
-      auto v = serverView(before, target.port);
+      // The server's log may trail the data: wait until it shows the connection and, where it
+      // must, the direct copy.
+      ServerView v;
+      waitFor([&] {
+        v = serverView(before, target.port);
+        return v.connections >= 1 && (!target.direct || (v.uplinkDirect && v.downlinkDirect && v.rawCopy));
+      }, 20000);
       EXPECT_EQ(v.connections, 1);
       EXPECT_EQ(v.uplinkDirect, target.direct);
       EXPECT_EQ(v.downlinkDirect, target.direct);
@@ -289,8 +295,7 @@ TEST_F(VisionPeer, HalfCloseReachesTheTargetCleanly) {
       }(), std::chrono::seconds(30));
       if (innerTls) {
         // The target counts the end on its own thread, which may come after our side is done.
-        for (int i = 0; i < 100 && tls13_->cleanEnds() == cleanBefore && tls13_->brokenEnds() == brokenBefore; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waitFor([&] { return tls13_->cleanEnds() != cleanBefore || tls13_->brokenEnds() != brokenBefore; }, 20000);
         EXPECT_EQ(tls13_->cleanEnds(), cleanBefore + 1);
         EXPECT_EQ(tls13_->brokenEnds(), brokenBefore);
       }

@@ -77,15 +77,14 @@ class XhttpPeer : public ReferenceSuite<XhttpPeer> {
  protected:
   static void SetUpTestSuite() {
     if (!prepareSuite()) return;
-    ports_ = {freePort(), freePort(), freePort(), freePort(), freePort(), freePort(), freePort()};
     auto keys = crypto::x25519Generate();
     password_ = base64UrlEncode(keys.publicKey);
     sitePool_ = new IoPool(1);
     siteBackend_ = new EchoServer(sitePool_->executor());
-    server_ = startReferenceServer(dir_->path(),
-                                   serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey), siteBackend_->port()),
-                                   {ports_.autoNone, ports_.autoTls, ports_.packetOnly, ports_.streamUpOnly,
-                                    ports_.streamOneOnly, ports_.site, ports_.autoReality});
+    server_ = startReferenceServer(dir_->path(), 7, [&](const std::vector<unsigned short>& p) {
+      ports_ = {p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
+      return serverConfig(ports_, *ca_, base64UrlEncode(keys.privateKey), siteBackend_->port());
+    });
     if (!server_) return;
     ready_ = true;
   }
@@ -240,13 +239,14 @@ TEST_F(XhttpPeer, ServersThatRefuseTheModeOrPathFailTheDialWithTheirStatus) {
     std::string stream;
     std::string error;
   };
+  const RefusingPort nobody;
   const Case cases[] = {
       {"stream-one to a packet-up server", ports_.packetOnly, xhttpStream(R"({"path":"/xh","mode":"stream-one"})"),
        "xhttp request: server answered HTTP status 400"},
       {"another path", ports_.autoNone, xhttpStream(R"({"path":"/elsewhere"})"),
        "xhttp download: server answered HTTP status 404"},
       {"a download server that is not there", ports_.autoNone,
-       xhttpStream(R"({"path":"/xh","downloadSettings":{"address":"127.0.0.1","port":)" + std::to_string(freePort()) +
+       xhttpStream(R"({"path":"/xh","downloadSettings":{"address":"127.0.0.1","port":)" + std::to_string(nobody.port()) +
                    R"(,"network":"xhttp"}})"),
        "refused"},
       {"another path over HTTP/2", ports_.autoTls, xhttpStream(R"({"path":"/elsewhere","mode":"stream-one"})", kTls + "}"),
