@@ -6,6 +6,37 @@
 #include "killswitch/guard_rules.h"
 
 namespace quillon::killswitch {
+namespace {
+
+struct Opened {
+  std::unique_ptr<FilterSession> session;
+  SublayerKey sublayer;
+};
+
+// A session named `name` with one sublayer of that name holding `rules(layer)` in every layer.
+// A failure to open is wrapped in `opening`; any later one closes the session, which takes
+// everything added so far with it, and is returned as it is.
+template <class Rules>
+Result<Opened> openWithRules(Filter& filter, std::string_view name, std::string_view opening, Rules rules) {
+  auto opened = filter.openSession(name);
+  if (!opened) return Error::wrap(opening, opened.error());
+  std::unique_ptr<FilterSession> session = std::move(opened.value());
+  auto fail = [&session](const Error& error) -> Result<Opened> {
+    (void)session->close();
+    return error;
+  };
+  auto sublayer = session->addSublayer(name, kSublayerWeight);
+  if (!sublayer) return fail(sublayer.error());
+  for (const Layer layer : kLayers) {
+    for (const GuardRule& rule : rules(layer)) {
+      auto added = session->addRule(filterRule(rule, layer, *sublayer));
+      if (!added) return fail(added.error());
+    }
+  }
+  return Opened{std::move(session), *sublayer};
+}
+
+}  // namespace
 
 FilterGuard::FilterGuard(std::unique_ptr<Filter> filter, std::unique_ptr<DeviceLookup> devices,
                          std::uint32_t engineMark, std::unique_ptr<Filter> addressFilter,
@@ -54,25 +85,11 @@ Status FilterGuard::dropAdapterPermitsLocked() {
 }
 
 Status FilterGuard::installLocked() {
-  auto opened = filter_->openSession(kGuardName);
-  if (!opened) return Error::wrap("open Quillon nftables guard", opened.error());
-  std::unique_ptr<FilterSession> session = std::move(opened.value());
-
-  // Any failure from here on closes the session, which takes everything added so far with it.
-  auto fail = [&session](const Error& error) -> Status {
-    (void)session->close();
-    return error;
-  };
-  auto sublayer = session->addSublayer(kGuardName, kSublayerWeight);
-  if (!sublayer) return fail(sublayer.error());
-  for (const Layer layer : kLayers) {
-    for (const GuardRule& rule : baseRules(layer, engineMark_)) {
-      auto added = session->addRule(filterRule(rule, layer, *sublayer));
-      if (!added) return fail(added.error());
-    }
-  }
-  session_ = std::move(session);
-  sublayer_ = *sublayer;
+  auto opened = openWithRules(*filter_, kGuardName, "open Quillon nftables guard",
+                              [this](Layer layer) { return baseRules(layer, engineMark_); });
+  if (!opened) return opened.error();
+  session_ = std::move(opened->session);
+  sublayer_ = opened->sublayer;
   return okStatus();
 }
 
@@ -97,22 +114,10 @@ Status FilterGuard::protectTunnelAddresses() {
   std::lock_guard hold(lock_);
   if (addressSession_) return okStatus();
   if (!addressFilter_) return Error("tunnel address guard not available");
-  auto opened = addressFilter_->openSession(kAddressGuardName);
-  if (!opened) return Error::wrap("open Quillon tunnel address guard", opened.error());
-  std::unique_ptr<FilterSession> session = std::move(opened.value());
-  auto fail = [&session](const Error& error) -> Status {
-    (void)session->close();
-    return Error::wrap("protect tunnel addresses", error);
-  };
-  auto sublayer = session->addSublayer(kAddressGuardName, kSublayerWeight);
-  if (!sublayer) return fail(sublayer.error());
-  for (const Layer layer : kLayers) {
-    for (const GuardRule& rule : tunnelAddressRules(layer, addresses_)) {
-      auto added = session->addRule(filterRule(rule, layer, *sublayer));
-      if (!added) return fail(added.error());
-    }
-  }
-  addressSession_ = std::move(session);
+  auto opened = openWithRules(*addressFilter_, kAddressGuardName, "open Quillon tunnel address guard",
+                              [this](Layer layer) { return tunnelAddressRules(layer, addresses_); });
+  if (!opened) return opened.error();
+  addressSession_ = std::move(opened->session);
   return okStatus();
 }
 

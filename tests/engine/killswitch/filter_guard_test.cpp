@@ -414,7 +414,7 @@ TEST_F(TunnelAddressGuardTest, AFailedInstallLeavesNothingAndIsTriedAgain) {
   addressState_->failAtCall = 5;  // the fourth rule
   Status first = guard_->protectTunnelAddresses();
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().text(), "protect tunnel addresses: injected failure");
+  EXPECT_EQ(first.error().text(), "injected failure");
   EXPECT_FALSE(addressState_->sessionOpen);
   EXPECT_TRUE(addressState_->rules.empty());
   addressState_->failAtCall.reset();
