@@ -33,8 +33,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # network lab
   iproute2 nftables iputils-ping curl openssl procps psmisc
-  # packet captures of the leak tests
-  tcpdump
+  # packet captures of the leak tests; Python's D-Bus (Gio) for the scripted system resolver
+  tcpdump python3-gi
   # an HTTP/2 server for the HTTP/2 client's tests
   nghttp2-server
   # second VLESS server implementation for the proxy core's interop tests

@@ -2,8 +2,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace quillon::dns {
 namespace {
@@ -13,6 +15,8 @@ constexpr const char* kPath = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 // A call blocks the engine's control thread: resolved answers these at once or not at all.
 constexpr std::uint64_t kCallLimitMicroseconds = 5'000'000;
+constexpr int kUnknownLinkAttempts = 20;
+constexpr auto kUnknownLinkPause = std::chrono::milliseconds(50);
 
 Error busError(const std::string& step, int code, const sd_bus_error* error) {
   std::string text = step + ": ";
@@ -84,8 +88,21 @@ class SdResolvedBus final : public ResolvedBus {
     return sd_bus_open_system(&bus_) >= 0;
   }
 
+  // resolved learns of a new link from the kernel on its own time: a tunnel device made a
+  // moment ago may not be known to it yet, so a call on it is tried again for a while.
   template <class Fill>
   Status call(const char* method, int index, Fill fill) {
+    const bool revert = std::strcmp(method, "RevertLink") == 0;
+    for (int attempt = 1;; ++attempt) {
+      bool unknownLink = false;
+      Status done = callOnce(method, index, fill, unknownLink);
+      if (!unknownLink || revert || attempt == kUnknownLinkAttempts) return done;
+      std::this_thread::sleep_for(kUnknownLinkPause);
+    }
+  }
+
+  template <class Fill>
+  Status callOnce(const char* method, int index, Fill& fill, bool& unknownLink) {
     if (!connect()) return Error(std::string(method) + ": no system bus");
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_, &raw, kService, kPath, kManager, method);
@@ -96,9 +113,10 @@ class SdResolvedBus final : public ResolvedBus {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     r = sd_bus_call(bus_, m.get(), kCallLimitMicroseconds, &error, nullptr);
     // A link that is gone has nothing left to revert.
-    const bool gone = r < 0 && sd_bus_error_has_name(&error, "org.freedesktop.resolve1.NoSuchLink");
-    Status result = r >= 0 || (gone && std::strcmp(method, "RevertLink") == 0) ? okStatus()
-                                                                                : Status(busError(method, r, &error));
+    unknownLink = r < 0 && sd_bus_error_has_name(&error, "org.freedesktop.resolve1.NoSuchLink");
+    Status result = r >= 0 || (unknownLink && std::strcmp(method, "RevertLink") == 0)
+                        ? okStatus()
+                        : Status(busError(method, r, &error));
     sd_bus_error_free(&error);
     return result;
   }
