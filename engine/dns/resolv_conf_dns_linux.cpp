@@ -238,7 +238,11 @@ Status ResolvConfDns::restore() {
     auto current = readEntry(file_);
     if (!written) return written.error();
     if (!current) return current.error();
-    if (current->kind == Entry::file && current->content == written->content) {
+    const bool stillOurs = current->kind == Entry::file && current->content == written->content;
+    // Without a record of what stood there before, ours stays: removing the file would be a
+    // guess, and a wrong one leaves the machine without any resolver configuration.
+    const bool known = exists(absent) || exists(original);
+    if (stillOurs && known) {
       Entry back;  // absent unless a file or link was kept
       if (!exists(absent)) {
         auto kept = readEntry(original);
@@ -247,6 +251,10 @@ Status ResolvConfDns::restore() {
       }
       if (Status placed = placeEntry(file_, back); !placed)
         return Error::wrap("restore the resolver configuration", placed.error());
+    }
+    if (stillOurs && !known) {
+      (void)::unlink(ours.c_str());
+      return Error("restore the resolver configuration: the kept original is missing");
     }
     if (::unlink(ours.c_str()) != 0 && errno != ENOENT) return systemError("remove " + ours);
   }

@@ -158,6 +158,17 @@ TEST_F(ResolvConf, RecoveryAfterACrashAtAnyPoint) {
   EXPECT_TRUE(stateEmpty());
 }
 
+TEST_F(ResolvConf, AMissingOriginalLeavesOursRatherThanNoFile) {
+  write("nameserver 192.168.1.1\n");
+  ResolvConfDns dns(file, state);
+  ASSERT_TRUE(dns.apply({5, {"172.31.255.2"}}));
+  fs::remove(state + "/original");
+  EXPECT_FALSE(dns.restore());
+  EXPECT_EQ(read(), kOurs);
+  EXPECT_TRUE(stateEmpty());
+  EXPECT_TRUE(dns.restore()) << "reported once, then nothing is left to restore";
+}
+
 TEST_F(ResolvConf, NoServersIsRefusedAndChangesNothing) {
   write("nameserver 192.168.1.1\n");
   ResolvConfDns dns(file, state);
