@@ -28,7 +28,7 @@ packages=(
   desktop-file-utils xdg-utils pkexec
   # end-to-end tests of the window: X server, tray host, D-Bus, the accessibility bus and its
   # Python client, screenshots
-  xvfb trayer dbus at-spi2-core python3-pyatspi xdotool imagemagick x11-utils
+  xvfb trayer dbus at-spi2-core python3-pyatspi python3-xlib xdotool imagemagick x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # network lab
