@@ -106,12 +106,15 @@ class WireGuard::LinuxWG final : public wgSession {
     if (service_) {
       auto asked = owner_.platform_.services.stop(kServiceName);
       if (!asked) co_return Error("could not stop WireGuard service");
-      auto since = std::chrono::steady_clock::now();
+      auto clock = [this] {
+        return owner_.platform_.steadyNow ? owner_.platform_.steadyNow() : std::chrono::steady_clock::now();
+      };
+      auto since = clock();
       while (true) {
         auto s = query();
         if (!s) co_return Error("WireGuard service status unavailable");
         if (s->state == ServiceState::stopped) break;
-        if (std::chrono::steady_clock::now() - since > 15s) co_return Error("WireGuard is still stopping");
+        if (clock() - since > 15s) co_return Error("WireGuard is still stopping");
         co_await owner_.platform_.sleep(100ms);
       }
       if (!owner_.platform_.services.remove(kServiceName)) co_return Error("could not remove stopped WireGuard service");

@@ -34,6 +34,8 @@ struct SessionPlatform {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   // Puts back resolver settings that a killed service left replaced (no service runs).
   std::function<void()> restoreLeftDns;
+  // The clock of the stop's wait; the steady clock unless a test brings one.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
 };
 SessionPlatform systemSessionPlatform();
 
