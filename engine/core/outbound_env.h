@@ -33,6 +33,9 @@ struct InstanceOptions {
   // queries leave through the physical interface as its own marked traffic, so neither the
   // tunnel nor the kill switch stands in the way.
   ServerLookup serverLookup;
+  // How long a server's looked-up addresses are dialled before the name is looked up again. The
+  // lookups give no TTL; this stands for the usual upper end of one.
+  std::chrono::milliseconds serverAddressLifetime{300000};
 };
 
 struct OutboundEnv {

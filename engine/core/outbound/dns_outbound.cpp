@@ -118,13 +118,19 @@ asio::awaitable<Result<std::vector<unsigned char>>> DnsOutbound::ask(const DohSe
   }
   std::vector<unsigned char> body = std::move(response->leftover);
   unsigned char chunk[4096];
+  error_code end;
   while (body.size() < length) {
     auto r = co_await s->readSome(asio::buffer(chunk));
     body.insert(body.end(), chunk, chunk + r.bytes);
-    if (r.ec) break;
+    if (r.ec) {
+      end = r.ec;
+      break;
+    }
   }
   s->close();
-  if ((known && body.size() < length) || body.size() > kMaxDnsMessage) co_return Error("dns: answer is truncated");
+  // Without a length only a clean end (close_notify) ends the answer.
+  const bool cut = known ? body.size() < length : end != asio::error::eof;
+  if (cut || body.size() > kMaxDnsMessage) co_return Error("dns: answer is truncated");
   body.resize(std::min(body.size(), length));
   co_return body;
 }

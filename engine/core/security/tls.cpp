@@ -46,9 +46,9 @@ class TlsStream final : public Stream {
   }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
+    // A TCP end without close_notify stays an error (stream_truncated), never a clean end:
+    // whoever cut the connection may have cut the data too.
     auto [ec, n] = co_await stream_.async_read_some(buffer, nothrow);
-    // A peer that closes without close_notify ends the stream like any other end.
-    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
     co_return IoResult{ec, n};
   }
   asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
@@ -100,8 +100,7 @@ class TlsOverStream final : public Stream {
   ssl::stream<BeastStream>& raw() { return stream_; }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(buffer, nothrow);
-    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    auto [ec, n] = co_await stream_.async_read_some(buffer, nothrow);  // truncation stays an error
     co_return IoResult{ec, n};
   }
   asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {

@@ -1,7 +1,13 @@
 #include "core/transport/stream_dialer.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
 
 #include "core/security/reality/reality_client.h"
 #include "core/security/tls13/tls13_client.h"
@@ -101,12 +107,22 @@ Status StreamDialer::resolveServer(const ServerLookup& lookup) {
   error_code ec;
   asio::ip::make_address(address_, ec);
   if (!ec) return okStatus();
+  lookup_ = lookup;
+  named_ = true;
+  auto found = lookUp();
+  if (!found) return found.error();
+  keep(std::move(*found));
+  return okStatus();
+}
+
+Result<std::vector<std::string>> StreamDialer::lookUp() const {
   std::vector<std::string> found;
-  if (lookup) {
-    auto addresses = lookup(address_);
+  if (lookup_) {
+    auto addresses = lookup_(address_);
     if (!addresses) return Error::wrap("resolve " + address_, addresses.error());
     for (const auto& a : *addresses) found.push_back(a.to_string());
   } else {
+    error_code ec;
     asio::io_context context;
     asio::ip::tcp::resolver resolver(context);
     auto results = resolver.resolve(address_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service, ec);
@@ -114,9 +130,69 @@ Status StreamDialer::resolveServer(const ServerLookup& lookup) {
     for (const auto& r : results) found.push_back(r.endpoint().address().to_string());
   }
   if (found.empty()) return Error("resolve " + address_ + ": no address");
+  return found;
+}
+
+void StreamDialer::keep(std::vector<std::string> found) const {
   std::lock_guard hold(mu_);
   addresses_ = std::move(found);
-  return okStatus();
+  resolvedAt_ = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// Lookups block (they are the engine's own resolver or the system's): they run here, one at a
+// time, never on a thread that carries connections.
+asio::thread_pool& lookupThread() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+}  // namespace
+
+std::vector<std::string> StreamDialer::targets(const OutboundEnv& env) const {
+  std::vector<std::string> out;
+  bool stale = false;
+  {
+    std::lock_guard hold(mu_);
+    out = addresses_;
+    stale = named_ && !out.empty() && !lookingUp_ &&
+            std::chrono::steady_clock::now() - resolvedAt_ >= env.options.serverAddressLifetime;
+    if (stale) lookingUp_ = true;
+  }
+  if (stale) {
+    // This dial takes the old addresses; the ones found serve the next.
+    asio::post(lookupThread(), [self = shared_from_this()] {
+      auto found = self->lookUp();
+      if (found) self->keep(std::move(*found));
+      std::lock_guard hold(self->mu_);
+      self->lookingUp_ = false;
+    });
+  }
+  if (out.empty()) out.push_back(address_);
+  return out;
+}
+
+asio::awaitable<bool> StreamDialer::lookUpAgain() const {
+  auto self = shared_from_this();
+  auto found = co_await asio::co_spawn(
+      lookupThread(),
+      [self]() -> asio::awaitable<std::optional<std::vector<std::string>>> {
+        auto r = self->lookUp();
+        if (!r) co_return std::nullopt;
+        co_return std::move(*r);
+      },
+      asio::use_awaitable);
+  if (!found) co_return false;
+  {
+    std::lock_guard hold(mu_);
+    if (*found == addresses_) {
+      resolvedAt_ = std::chrono::steady_clock::now();
+      co_return false;
+    }
+  }
+  keep(std::move(*found));
+  co_return true;
 }
 
 asio::awaitable<Result<StreamPtr>> StreamDialer::openAnother(std::shared_ptr<const StreamDialer> self, OutboundEnv env,
@@ -160,16 +236,16 @@ asio::awaitable<Result<StreamPtr>> StreamDialer::dialSteps(const OutboundEnv& en
 }
 
 asio::awaitable<Result<StreamPtr>> StreamDialer::openSecured(const OutboundEnv& env, CancelScopePtr scope) const {
-  std::vector<std::string> targets;
-  {
-    std::lock_guard hold(mu_);
-    targets = addresses_;
-  }
-  if (targets.empty()) targets.push_back(address_);
   Result<asio::ip::tcp::socket> socket = Error("no address to dial");
-  for (const auto& target : targets) {
-    socket = co_await dialTcp(target, port_, env.options.sockets, scope);
-    if (socket || scope->cancelled()) break;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& target : targets(env)) {
+      socket = co_await dialTcp(target, port_, env.options.sockets, scope);
+      if (socket || scope->cancelled()) break;
+    }
+    // None of the server's addresses answered: it may have moved; dial once more if it has.
+    if (socket || scope->cancelled() || !named_ || round > 0) break;
+    bool moved = co_await lookUpAgain();
+    if (!moved || scope->cancelled()) break;
   }
   if (!socket) co_return socket.error();
   StreamPtr stream;

@@ -3,6 +3,7 @@
 // upgrade, all within the instance's handshake time.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,9 +36,12 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
 
   boost::asio::awaitable<Result<StreamPtr>> dial(const OutboundEnv& env, CancelScopePtr scope) const;
 
-  // Resolves a server name once, now, and dials the addresses found from then on. Called when
-  // the outbound starts, before the tunnel's routes exist, so that the server's own name is
-  // never looked up through the tunnel that needs it. Blocks for the lookup.
+  // Resolves a server name now and dials the addresses found from then on. Called when the
+  // outbound starts, before the tunnel's routes exist, so that the server's own name is never
+  // looked up through the tunnel that needs it. Blocks for the lookup. The name is looked up
+  // again with the same `lookup` (on a thread of its own, never blocking a dial) once the
+  // addresses are older than the environment's serverAddressLifetime, and when none of them
+  // could be reached: a server that moved is found again.
   Status resolveServer(const ServerLookup& lookup);
 
  private:
@@ -59,8 +63,20 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   std::shared_ptr<StreamDialer> xhttpDownload_;  // xhttp downloadSettings: the download's server
   std::shared_ptr<grpc::Transport> grpc_;  // the outbound's one shared HTTP/2 connection
   std::string host_;  // the Host header of upgrade requests
+  // The addresses to dial now; starts a lookup in the background when they have grown old.
+  std::vector<std::string> targets(const OutboundEnv& env) const;
+  // Looks the name up again on the lookup thread; true when the addresses changed.
+  boost::asio::awaitable<bool> lookUpAgain() const;
+  Result<std::vector<std::string>> lookUp() const;
+  void keep(std::vector<std::string> found) const;
+
   mutable std::mutex mu_;
-  std::vector<std::string> addresses_;  // the server's addresses once resolved; else its name
+  // The server's addresses once resolved; else its name. A lookup again replaces them.
+  mutable std::vector<std::string> addresses_;
+  mutable std::chrono::steady_clock::time_point resolvedAt_;
+  mutable bool lookingUp_ = false;
+  ServerLookup lookup_;
+  bool named_ = false;  // the server is given by name: there is something to look up again
 };
 
 }  // namespace quillon::core

@@ -3,6 +3,7 @@
 // lying or not who they claim to be.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/error.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,7 +215,10 @@ TEST_F(XrayPeer, AnAnswerFollowedAtOnceByTheServersCloseArrivesWhole) {
             co_await writeAll(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
             auto [got, end] = co_await readToEnd(s);
             s->close();
-            if (got == expected && end == asio::error::eof) {
+            // The site closes its TCP connection without close_notify: over the client's own TLS
+            // that end reads as a truncation, never as a clean end.
+            const error_code cleanEnd = innerTls ? error_code(boost::asio::ssl::error::stream_truncated) : asio::error::eof;
+            if (got == expected && end == cleanEnd) {
               ++whole;
             } else {
               ADD_FAILURE() << "try " << i << ": " << got.size() << " of " << expected.size() << " bytes, end: " << end.message();

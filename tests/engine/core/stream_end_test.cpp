@@ -86,7 +86,8 @@ class TlsOverPipe : public ::testing::Test {
 };
 
 // The server writes its answer and ends the pipe at once, without close_notify, as a server
-// that closes its TCP connection after the answer does; the reader must still get it all. The
+// that closes its TCP connection after the answer does; the reader must still get it all, and
+// then learn that the stream was cut rather than ended. The
 // reader starts only once everything is buffered, so that its last records are taken in with
 // earlier ones, for answers of many lengths (where the records fall decides it).
 TEST_F(TlsOverPipe, EveryByteSentBeforeTheEndArrives) {
@@ -131,7 +132,11 @@ TEST_F(TlsOverPipe, EveryByteSentBeforeTheEndArrives) {
         for (;;) {
           auto r = co_await (*secured)->readSome(asio::buffer(buf));
           out.append(buf.data(), r.bytes);
-          if (r.ec) break;
+          if (r.ec) {
+            // No close_notify came: the end is a truncation, not a clean end of the data.
+            EXPECT_EQ(r.ec, ssl::error::stream_truncated) << r.ec.message();
+            break;
+          }
         }
         (*secured)->close();
         co_return out;
