@@ -12,9 +12,11 @@ import ipaddress
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import uuid
@@ -37,6 +39,11 @@ LAN_RESOLVER = "198.51.100.53"  # the "home router" the system resolves at
 GENERATOR_HOSTS = {ipaddress.ip_address(a) for a in (LAN_V4, LAN_V6, NET_V4, NET_V6, LAN_RESOLVER)}
 TRANSITIONS = int(os.environ.get("QUILLON_LEAK_TRANSITIONS", "30"))
 PYTHON = "/usr/bin/python3"
+BASE_RULES = 24  # of one kill switch: 4 layers, their permits and blocks
+# The kill switch's table, not the tunnel-address rules' (inet quillon_addresses).
+TABLE_ADDED = re.compile(r"^(add|create) table inet quillon\b")
+RULE_ADDED = re.compile(r"^(add|insert) rule inet quillon ")
+TABLE_DELETED = re.compile(r"^delete table inet quillon\b")
 
 
 CLIENT_ADDRESSES = {ipaddress.ip_address("198.51.100.2"), ipaddress.ip_address(CLIENT_V6)}
@@ -90,6 +97,8 @@ class EngineLeakTest(unittest.TestCase):
         self.segments = []  # (start, end, state): "kill", "open", "off" or "none" (no engine)
         self.state, self.since = "off", None
         self.engine = None
+        self.guard_may_go = []  # when a request that may remove the kill switch went out
+        self.guard_done = []  # when the kernel had the whole kill switch
         self.addCleanup(self._close_engine)
 
     def _close_engine(self):
@@ -125,10 +134,13 @@ class EngineLeakTest(unittest.TestCase):
         self._enter("off", time.time())
 
     def _call(self, method, next_state, **members):
-        # The old state holds until the request is sent, the new one from its reply; in between
-        # the guard is judged only when it stays on throughout (a swap of servers keeps it).
+        # The old state holds until the request is sent, the new one from its reply. The kill
+        # switch is judged by the kernel's own account instead (see _guard_windows).
         before = self.state
-        self._enter("kill" if before == next_state == "kill" else "transit", time.time())
+        sent = time.time()
+        if next_state != "kill":
+            self.guard_may_go.append(sent)
+        self._enter("kill" if before == next_state == "kill" else "transit", sent)
         reply = self.engine.call(method, **members)
         self.assertNotIn("error", reply, (method, members, reply))
         self._enter(next_state, time.time())
@@ -139,12 +151,42 @@ class EngineLeakTest(unittest.TestCase):
 
     def crash(self):
         # Its rules go with it: from the kill on, nothing is guarded until the next engine reads.
+        self.guard_may_go.append(time.time())
         self._enter("none", time.time())
         self.engine.proc.proc.kill()
         self.engine.proc.proc.wait(timeout=10)
         self._start_engine()
 
     # --- capture and traffic -------------------------------------------------------------------
+
+    def _watch_rules(self):
+        """Timestamps the moments the kill switch's table holds all its base rules, from the
+        kernel's own notifications (nft monitor): the guard is judged from there on, also inside
+        the connect that installs it."""
+        monitor = self.lab.spawn(["stdbuf", "-oL", "nft", "monitor"], ns="client",
+                                 stdout=subprocess.PIPE, text=True)
+
+        def read():
+            rules = None
+            for line in monitor.proc.stdout:
+                if TABLE_ADDED.match(line):
+                    rules = 0
+                elif RULE_ADDED.match(line) and rules is not None:
+                    rules += 1
+                    if rules == BASE_RULES:
+                        self.guard_done.append(time.time())
+                elif TABLE_DELETED.match(line):
+                    rules = None
+        threading.Thread(target=read, daemon=True).start()
+        time.sleep(0.5)  # the monitor subscribes before anything happens
+        return monitor
+
+    def _guard_windows(self):
+        windows = []
+        for done in self.guard_done:
+            ends = [t for t in self.guard_may_go if t > done]
+            windows.append((done, min(ends) if ends else time.time()))
+        return windows
 
     def _capture(self):
         self.pcap = str(self.lab.state_dir / "eth0.pcap")
@@ -171,6 +213,11 @@ class EngineLeakTest(unittest.TestCase):
         self.leaked = []  # the first few, to show with a failure
         self.assertTrue(packets, "the capture saw nothing")
 
+        guarded = self._guard_windows()
+
+        def engaged(t):
+            return any(start <= t < end for start, end in guarded)
+
         def state_at(t):
             for start, end, state in self.segments:
                 if start <= t < end:
@@ -183,7 +230,7 @@ class EngineLeakTest(unittest.TestCase):
         for p in packets:
             state = state_at(p.time)
             kind = generator_class(p)
-            if state == "kill" and kind:
+            if engaged(p.time) and kind:
                 counts["kill switch engaged"][kind] = counts["kill switch engaged"].get(kind, 0) + 1
                 self.leaked.append(f"{p.time:.3f} {kind} {p.src} > {p.dst}")
             if state not in (None, "none", "transit") and pcap_classes.from_tunnel_address(p):
@@ -196,12 +243,15 @@ class EngineLeakTest(unittest.TestCase):
                 counts["ordinary traffic while disconnected"] += 1
         counts["seconds"] = {s: round(sum(e - b for b, e, st in self.segments if st == s), 1)
                              for s in ("kill", "open", "off", "none", "transit")}
+        counts["seconds"]["kill switch engaged"] = round(sum(e - b for b, e in guarded), 1)
+        counts["kill switch installs"] = len(guarded)
         print("leak counts: " + json.dumps(counts, sort_keys=True), file=sys.stderr)
         return counts
 
     # --- tests ---------------------------------------------------------------------------------
 
     def test_nothing_leaks_across_random_transitions(self):
+        monitor = self._watch_rules()
         dump = self._capture()
         traffic = self._traffic()
         self._start_engine()
@@ -230,12 +280,14 @@ class EngineLeakTest(unittest.TestCase):
         resolved = traffic[0]
         for p in traffic:
             p.stop()
+        monitor.stop()
         counts = self._count(dump)
         lookups = [int(line) for line in resolved.proc.stdout.read().split()]
         resolved.proc.stdout.close()
 
         self.assertEqual(counts["kill switch engaged"], {}, "\n".join(self.leaked[:20]))
         self.assertEqual(counts["tunnel source while running"], 0)
+        self.assertGreater(counts["kill switch installs"], 0, "the kill switch was never seen in place")
         self.assertNotIn("open", counts["system lookups at the local resolver"])
         self.assertNotIn("kill", counts["system lookups at the local resolver"])
         # The capture sees the program and its lookups when nothing stands in their way...
