@@ -39,8 +39,9 @@ packages=(
   nghttp2-server
   # second VLESS server implementation for the proxy core's interop tests
   v2ray
-  # the lab's WireGuard peer is configured with wg; Debian's wireguard-go is a benchmark peer
-  wireguard-tools wireguard-go
+  # the lab's WireGuard peer is configured with wg; Debian's wireguard-go and iperf3 for the
+  # WireGuard benchmark
+  wireguard-tools wireguard-go iperf3
 )
 
 missing=()
