@@ -4,7 +4,6 @@
 
 #include "app/home/home_qml.h"
 #include "app/qml/app_entry.h"
-#include "app/qml/placeholder_home.h"
 
 namespace quillon {
 
@@ -17,9 +16,6 @@ void registerQmlTypes(const AppPlatform& platform) {
   // timer and listener of a screen.
   Messenger* messenger = &platform.messenger;
   LinkStream* links = &platform.links;
-  qmlRegisterSingletonType<PlaceholderHome>(
-      kModule, 1, 0, "PlaceholderHome",
-      [messenger, links](QQmlEngine*, QJSEngine*) -> QObject* { return new PlaceholderHome(*messenger, *links); });
   // The home screen's controller: one per engine, started when the screen first reads it.
   qmlRegisterSingletonType<HomeController>(
       kModule, 1, 0, "Home",

@@ -1,6 +1,10 @@
 """The real quillon on a desktop of its own (Xvfb, D-Bus, the accessibility bus, a tray host),
 used as a person with a screen reader uses it: the window, closing it to the tray, the tray's
-menu, repeated starts and links, leaving. Screenshots of each state land in the build tree."""
+menu, repeated starts and links, leaving. Screenshots of each state land in the build tree.
+
+The program runs from a directory of its own without the engine beside it: these tests are
+about the window, and an app whose engine cannot start sends nothing anywhere (a link's import
+fails at once instead of reaching for the service)."""
 
 import os
 import shutil
@@ -8,7 +12,6 @@ import signal
 import subprocess
 import sys
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from prerequisites import require  # noqa: E402
@@ -28,6 +31,7 @@ MENU = [
 
 desktop = None
 tree = None
+program = None
 
 
 def have_everything():
@@ -35,11 +39,14 @@ def have_everything():
 
 
 def setUpModule():
-    global desktop, tree
+    global desktop, tree, program
     if not have_everything():
         return
     desktop = Desktop(ARTIFACTS)
     tree = Accessible()
+    program = os.path.join(desktop.root, "bin", "quillon")
+    os.makedirs(os.path.dirname(program))
+    shutil.copy2(PROGRAM, program)
 
 
 def tearDownModule():
@@ -57,7 +64,7 @@ class ShellWindowTest(unittest.TestCase):
             self.quillon.close()
 
     def start(self, *arguments):
-        self.quillon = Quillon(desktop, PROGRAM, *arguments)
+        self.quillon = Quillon(desktop, program, *arguments)
         app = tree.wait_for(lambda: tree.application("quillon"), "quillon in the accessibility tree")
         self.frame = tree.wait_for(lambda: tree.find(app, role="frame", name="Quillon"), "the window 'Quillon'")
         self.app = app
@@ -69,10 +76,10 @@ class ShellWindowTest(unittest.TestCase):
         tree.wait_for(lambda: any(tree.showing(n) for n in tree.find_all(self.frame, role="label")),
                       "a text of the home view")
 
-    def link_label(self, link):
-        # What the placeholder home shows of the last link; the home screen's own reaction to a
-        # link takes its place when it replaces the placeholder.
-        return tree.find(self.app, role="label", name="Ссылка: " + link)
+    def link_failure(self):
+        # The home's answer to a link it could not import: proof that the link reached it.
+        return tree.find(self.app, name="Не удалось добавить подписку по ссылке. Проверьте интернет и откройте "
+                                         "ссылку повторно.")
 
     def open_menu(self, button=1):
         desktop.click_tray_icon(button)
@@ -111,29 +118,30 @@ class ShellWindowTest(unittest.TestCase):
     def test_repeated_start_and_xdg_open_hand_their_links_to_the_running_instance(self):
         self.start()
         self.wait_shown()
-        first = "quillon://connect?url=" + urllib.parse.quote("https://sub.example/one", safe="")
-        self.assertEqual(self.quillon.run_again(first), 0)
-        tree.wait_for(lambda: self.link_label(first), "the handed-over link in the window")
+        self.assertIsNone(self.link_failure())
+        self.assertEqual(self.quillon.run_again("quillon://connect/6f1c2a4e-0b7d-4c1e-9a55-3e2f8d9b1c07"), 0)
+        tree.wait_for(self.link_failure, "the home's answer to the handed-over link")
+        desktop.screenshot("link-handed-over")
 
-        # The desktop's link handler: the installed .desktop file, pointed at this build.
+        # The desktop's link handler: the installed .desktop file, pointed at this program.
         applications = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
         os.makedirs(applications, exist_ok=True)
         with open(DESKTOP_FILE, encoding="utf-8") as f:
-            entry = f.read().replace("Exec=quillon %u", f"Exec={PROGRAM} %u")
+            entry = f.read().replace("Exec=quillon %u", f"Exec={program} %u")
         with open(os.path.join(applications, "quillon.desktop"), "w", encoding="utf-8") as f:
             f.write(entry)
         subprocess.run(["xdg-mime", "default", "quillon.desktop", "x-scheme-handler/quillon"],
                        env=desktop.environment(), check=True)
-        # A link opened while the window is hidden brings it back.
+        # A link opened while the window is hidden reaches the running instance and brings the
+        # window back.
         desktop.close_window("Quillon")
         wait_for(lambda: not desktop.window_mapped("Quillon"), "the window to hide")
-        second = "quillon://connect?url=" + urllib.parse.quote("https://sub.example/two", safe="")
-        opened = subprocess.run(["xdg-open", second], env=desktop.environment(), timeout=60,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        opened = subprocess.run(["xdg-open", "quillon://connect/0d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a"],
+                                env=desktop.environment(), timeout=60, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
         self.assertEqual(opened.returncode, 0, opened.stdout.decode(errors="replace"))
-        tree.wait_for(lambda: self.link_label(second), "the link opened by xdg-open in the window")
         self.wait_shown()
-        desktop.screenshot("link-handed-over")
+        desktop.screenshot("link-opened-by-xdg-open")
         self.assertTrue(self.quillon.alive())
 
     def test_exit_item_ends_the_program(self):
@@ -152,7 +160,7 @@ class ShellWindowTest(unittest.TestCase):
     def test_without_a_display_the_program_exits_with_1(self):
         env = desktop.environment()
         del env["DISPLAY"]
-        done = subprocess.run([PROGRAM], env=env, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        done = subprocess.run([program], env=env, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual(done.returncode, 1, done.stdout.decode(errors="replace"))
 
 
