@@ -4,10 +4,15 @@ there and leaves it running ("Выйти" in its tray menu ends it). Without one
 server of its own with a tray host and the accessibility bus, waits until the window has drawn
 its first frame, saves a screenshot, prints its path and ends everything it started.
 
+The window runs from a copy of the program without the engine beside it: this build points at
+the network lab, whose addresses exist only inside the lab's namespaces, so the window must not
+reach for them from here (the lab demo before it shows the engine at work).
+
 Usage: window.py QUILLON SCREENSHOT_DIR
 """
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -43,7 +48,10 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    program, screens = sys.argv[1], sys.argv[2]
+    built, screens = sys.argv[1], sys.argv[2]
+    program = os.path.join(os.path.dirname(os.path.abspath(screens)), "window", "quillon")
+    os.makedirs(os.path.dirname(program), exist_ok=True)
+    shutil.copy2(built, program)
     if os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
         on_the_users_display(program)
     else:
