@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 
 #include "core/build_handler.h"
 #include "core/inbound/tun_device_linux.h"
+#include "core/network_watch.h"
 
 namespace quillon::core {
 
@@ -21,7 +23,21 @@ namespace asio = boost::asio;
 Instance::Instance(asio::any_io_executor executor, Config config, InstanceOptions options)
     : config_(std::move(config)),
       env_(std::make_shared<OutboundEnv>(OutboundEnv{executor, options, CancelScope::make()})),
-      router_(config_.rules) {}
+      router_(config_.rules), networkScope_(env_->instanceScope->child()) {}
+
+CancelScopePtr Instance::connectionScope() const {
+  std::lock_guard hold(mu_);
+  return networkScope_->child();
+}
+
+void Instance::dropConnections() {
+  CancelScopePtr old;
+  {
+    std::lock_guard hold(mu_);
+    old = std::exchange(networkScope_, env_->instanceScope->child());
+  }
+  old->cancel();
+}
 
 Instance::~Instance() {
   // Normally close() ran; if not, everything still ends, the device soon after.
@@ -35,11 +51,12 @@ Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor executo
   // Outgoing sockets leave by the physical interface, so nothing loops back into the device.
   for (const auto& in : config.inbounds) {
     const std::string& bind = in.tun.outboundsInterface;
-    if (bind.empty() || !options.sockets.bindInterface.empty()) continue;
+    if (bind.empty() || !options.sockets.bindInterface.empty() || !options.sockets.followDefaultExcept.empty()) continue;
     if (bind == "auto") {
       auto iface = defaultInterface(in.tun.name);
       if (!iface) return Error::wrap("tun autoOutboundsInterface", iface.error());
-      options.sockets.bindInterface = *iface;
+      // Each socket takes the default route's interface of its time: Wi-Fi now, Ethernet later.
+      options.sockets.followDefaultExcept = in.tun.name;
     } else {
       options.sockets.bindInterface = bind;
     }
@@ -80,6 +97,14 @@ Status Instance::start() {
   }
   if (auto s = outbounds_.startAll(); !s) return s;
   std::weak_ptr<Instance> weak = weak_from_this();
+  if (const auto& except = env_->options.sockets.followDefaultExcept; !except.empty()) {
+    NetworkWatch watch;
+    watch.currentInterface = [except] { return defaultInterface(except); };
+    watch.dropConnections = [weak](const std::string&) {
+      if (auto self = weak.lock()) self->dropConnections();
+    };
+    asio::co_spawn(asio::make_strand(env_->executor), watchNetwork(std::move(watch), env_->instanceScope), asio::detached);
+  }
   if (!config_.inbounds.empty()) allowManyDescriptors();
   for (const auto& in : config_.inbounds) {
     auto inbound = TunInbound::start(env_->executor, in, [weak](Context c, Link l, asio::any_io_executor ex) {

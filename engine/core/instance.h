@@ -40,7 +40,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Status dispatchTo(const std::string& tag, Context context, Link link);
 
   // A fresh cancellation scope for a connection of this instance.
-  CancelScopePtr connectionScope() const { return env_->instanceScope->child(); }
+  CancelScopePtr connectionScope() const;
+  // Ends every connection of the moment (the network under them changed); later ones go on.
+  void dropConnections();
   std::size_t connectionsInFlight() const { return connections_.inFlight(); }
 
  private:
@@ -54,6 +56,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   TaskCounter connections_;
   std::vector<std::shared_ptr<TunInbound>> inbounds_;
   mutable std::mutex mu_;
+  CancelScopePtr networkScope_;  // the parent of the connections on the network of the moment
   bool started_ = false;
   bool closed_ = false;
 };

@@ -19,6 +19,9 @@ namespace quillon::core {
 struct SocketPolicy {
   bool mark = true;             // the engine's firewall mark on every outgoing socket
   std::string bindInterface;    // SO_BINDTODEVICE when not empty
+  // When not empty: each socket is bound to the interface of the default route at the time it
+  // is opened, other than this one (the TUN device), so that sockets follow a network change.
+  std::string followDefaultExcept;
 };
 
 // Looks up the address of an outbound's server by name; blocking, called when the outbound starts.

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "core/inbound/tun_device_linux.h"
 #include "net/socket_mark.h"
 
 namespace quillon::core {
@@ -63,10 +64,15 @@ Status applySocketPolicy(int fd, const SocketPolicy& policy) {
   if (policy.mark) {
     if (auto s = net::markEngineSocket(fd); !s) return s;
   }
-  if (!policy.bindInterface.empty()) {
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, policy.bindInterface.data(),
-                     static_cast<socklen_t>(policy.bindInterface.size())) != 0)
-      return Error("bind socket to " + policy.bindInterface + ": " + std::strerror(errno));
+  std::string iface = policy.bindInterface;
+  if (!policy.followDefaultExcept.empty()) {
+    auto current = defaultInterface(policy.followDefaultExcept);
+    if (!current) return current.error();
+    iface = *current;
+  }
+  if (!iface.empty()) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.data(), static_cast<socklen_t>(iface.size())) != 0)
+      return Error("bind socket to " + iface + ": " + std::strerror(errno));
   }
   return okStatus();
 }

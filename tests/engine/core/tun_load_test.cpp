@@ -1,11 +1,14 @@
-// The TUN inbound under a day's load, in the network lab: new connections right after bulk
-// downloads (on the ports the finished ones just freed), and the memory the core holds while
-// programs keep opening short DNS and UDP flows. Programs in the client namespace know nothing
-// of the proxy; the core reaches the lab through VLESS over TLS and a reference server.
+// The TUN inbound through a day of real use, in the network lab: new connections right after
+// bulk downloads (on the ports the finished ones just freed), the memory the core holds while
+// programs keep opening short DNS and UDP flows, a default route that moves to another
+// interface and back, and a wake after a long stop. Programs in the client namespace know
+// nothing of the proxy; the core reaches the lab through VLESS over TLS and a reference server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <iostream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "lab_process.h"
@@ -41,6 +44,21 @@ socketserver.ThreadingTCPServer.allow_reuse_address = True
 socketserver.ThreadingTCPServer((sys.argv[1], 8080), Handler).serve_forever()
 )";
 
+// Holds one connection through the tunnel to the web server without asking anything; prints
+// "connected", then how it ended: "dropped" (closed or reset) or "held" after argv[1] seconds.
+constexpr const char* kHeldConnection = R"(
+import socket, sys
+s = socket.create_connection((sys.argv[2], 8080), timeout=10)
+print("connected", flush=True)
+s.settimeout(float(sys.argv[1]))
+try:
+    print("dropped" if not s.recv(100) else "data", flush=True)
+except socket.timeout:
+    print("held", flush=True)
+except OSError:
+    print("dropped", flush=True)
+)";
+
 // Under a sanitizer the core's resident memory is the sanitizer's (quarantined blocks, shadow
 // pages): the churn still has to be served, but its memory is not measured there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -73,9 +91,7 @@ class TunUnderLoad : public ::testing::Test {
         << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
         << cert << R"(","keyFile":")" << key << R"("}]}}}],
       "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24"]}]}}]})";
-    server_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/ip", tail(lab_->internetCommand({QUILLON_XRAY_PATH, "run", "-c", dir_ + "/vless-server.json"})),
-        dir_ + "/vless-server.log");
+    ASSERT_NO_FATAL_FAILURE(startVlessServer());
     // A web server that ends each answer by closing the connection (no length given): it closes
     // first, so the client's port is free again at once, as after many downloads.
     web_ = std::make_unique<PeerProcess>(
@@ -88,8 +104,6 @@ class TunUnderLoad : public ::testing::Test {
                                     "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('" +
                                         std::string(kUdpEcho) + "',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"})),
         dir_ + "/udp-echo.log");
-    ASSERT_TRUE(waitFor([&] { return lab_->runInternet("bash -c 'exec 3<>/dev/tcp/203.0.113.30/443' 2>/dev/null").exitCode == 0; }, 10000))
-        << slurp(dir_ + "/vless-server.log");
     ASSERT_TRUE(waitFor([&] { return lab_->runInternet(std::string("curl -sf -o /dev/null http://") + kWebAddress + ":8080/small.txt").exitCode == 0; },
                         10000))
         << slurp(dir_ + "/web.log");
@@ -119,6 +133,26 @@ class TunUnderLoad : public ::testing::Test {
     web_.reset();
     server_.reset();
     lab_.reset();
+  }
+
+  void startVlessServer() {
+    server_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip", tail(lab_->internetCommand({QUILLON_XRAY_PATH, "run", "-c", dir_ + "/vless-server.json"})),
+        dir_ + "/vless-server.log");
+    ASSERT_TRUE(waitFor([&] { return lab_->runInternet("bash -c 'exec 3<>/dev/tcp/203.0.113.30/443' 2>/dev/null").exitCode == 0; }, 10000))
+        << slurp(dir_ + "/vless-server.log");
+  }
+
+  // A page through the tunnel, within a few seconds, or the error.
+  std::string fetchSmall() {
+    return lab_->runClient(std::string("curl -sS --max-time 3 http://") + kWebAddress + ":8080/small.txt 2>&1").output;
+  }
+
+  std::unique_ptr<PeerProcess> holdConnection(const std::string& log) {
+    auto held = std::make_unique<PeerProcess>(
+        "/usr/sbin/ip", tail(lab_->clientCommand({"/usr/bin/python3", "-c", kHeldConnection, "150", kWebAddress})), log);
+    EXPECT_TRUE(waitFor([&] { return slurp(log).find("connected") != std::string::npos; }, 10000)) << slurp(log);
+    return held;
   }
 
   std::unique_ptr<NetworkLab> lab_;
@@ -181,6 +215,66 @@ TEST_F(TunUnderLoad, MemoryStaysBoundedWhileProgramsChurnDnsAndUdpFlows) {
   if (!kSanitized) {
     EXPECT_LT(after - before, kGrowthBoundKib) << "KiB before " << before << ", after " << after << " (" << r.output << ")";
   }
+}
+
+// The default route moves to a second "physical" interface (Wi-Fi to Ethernet) and the first
+// goes down; later it comes back and takes the default route again. Each time the tunnel works
+// again by itself within seconds, its server seeing the client come from the interface of the
+// moment, and a connection held across the move is ended rather than left to die slowly.
+TEST_F(TunUnderLoad, TheTunnelFollowsTheDefaultRouteFromInterfaceToInterface) {
+  const std::string internet = lab_->internetNamespace();
+  for (const std::string& step :
+       {std::string("ip link add eth1 type veth peer name eth1i"), "ip link set eth1i netns " + internet,
+        std::string("ip addr add 192.0.2.2/24 dev eth1"), std::string("ip link set eth1 up")})
+    ASSERT_EQ(lab_->runClient(step).exitCode, 0) << step;
+  ASSERT_EQ(lab_->runInternet("sh -c 'ip addr add 192.0.2.1/24 dev eth1i && ip link set eth1i up'").exitCode, 0);
+  ASSERT_EQ(fetchSmall(), "small");
+  auto seenFrom = [&](const std::string& address) {
+    return slurp(dir_ + "/vless-server.log").find("from " + address + ":") != std::string::npos;
+  };
+  EXPECT_FALSE(seenFrom("192.0.2.2"));
+
+  struct Move {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* client;  // the client's address as the server sees it afterwards
+  };
+  const Move moves[] = {
+      {"to the second interface, the first going down",
+       {"ip route replace default via 192.0.2.1 dev eth1", "ip link set eth0 down"}, "192.0.2.2"},
+      {"back to the first, once it is up again",
+       {"ip link set eth0 up", "ip route replace default via 198.51.100.1 dev eth0", "ip link set eth1 down"},
+       "198.51.100.2"},
+  };
+  int round = 0;
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.name);
+    const std::string heldLog = dir_ + "/held-" + std::to_string(round++) + ".log";
+    auto held = holdConnection(heldLog);
+    std::ofstream(dir_ + "/vless-server.log", std::ios::trunc).flush();
+    for (const auto& step : move.steps) ASSERT_EQ(lab_->runClient(step).exitCode, 0) << step;
+    std::string last;
+    EXPECT_TRUE(waitFor([&] { return (last = fetchSmall()) == "small"; }, 20000)) << last << slurp(dir_ + "/core.log");
+    EXPECT_TRUE(seenFrom(move.client)) << slurp(dir_ + "/vless-server.log");
+    EXPECT_TRUE(waitFor([&] { return slurp(heldLog).find("dropped") != std::string::npos; }, 10000)) << slurp(heldLog);
+  }
+}
+
+// A sleep, as far as the core can tell: it is stopped for a minute while its server restarts
+// and forgets every connection. Once it runs again, new connections work at once and the ones
+// held from before the stop are ended instead of hanging on a server that no longer knows them.
+TEST_F(TunUnderLoad, AfterAStopOfAMinuteStaleConnectionsEndAndNewOnesWork) {
+  const std::string heldLog = dir_ + "/held.log";
+  auto held = holdConnection(heldLog);
+  ASSERT_EQ(::kill(core_->pid(), SIGSTOP), 0);
+  server_.reset();
+  ASSERT_NO_FATAL_FAILURE(startVlessServer());
+  // The length of the stop is what is being tested, not a wait for something.
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  ASSERT_EQ(::kill(core_->pid(), SIGCONT), 0);
+  std::string last;
+  EXPECT_TRUE(waitFor([&] { return (last = fetchSmall()) == "small"; }, 20000)) << last;
+  EXPECT_TRUE(waitFor([&] { return slurp(heldLog).find("dropped") != std::string::npos; }, 10000)) << slurp(heldLog);
 }
 
 }  // namespace
