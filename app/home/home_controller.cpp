@@ -418,6 +418,8 @@ async::Future<void> HomeController::_pollStatus() {
     const async::Future<Json> read = NativeVpn::status();
     const Json m = co_await read;
     const QString state = textMember(m, "state").value_or(QStringLiteral("disconnected"));
+    // Server rows and the remove button depend on the state.
+    const bool listChanges = state != _status;
     _status = state;
     const std::optional<QString> reason = textMember(m, "reason");
     const std::optional<QString> previousReason = _networkReason;
@@ -445,6 +447,7 @@ async::Future<void> HomeController::_pollStatus() {
       _statusError = connectionNetworkMessage(*_networkReason);
     }
     if (setBanner) _message = _statusError;
+    if (listChanges) Q_EMIT subscriptionsChanged();
     rebuild();
     const Subscription* c = current();
     if (state == u"connected" && c) _failureAlerted.erase(c->id);
@@ -454,7 +457,7 @@ async::Future<void> HomeController::_pollStatus() {
       detach(showSubscriptionFailure(_subscriptions[size_t(clampIndex(_selectedSubscription, _subscriptions.size()))]));
   } catch (...) {
     _status = QStringLiteral("unavailable");
-    rebuild();
+    rebuildAll();
   }
   _pollingStatus = false;
   const async::Future<void> mirrored = updateTray();

@@ -19,7 +19,12 @@ Pane {
         border.color: card.entry.selected ? Theme.seed : "#22304A"
     }
 
-    TapHandler { onTapped: Home.toggleExpanded(card.entry.index) }
+    // Behind the card's controls, so a tap on a server row or a button is theirs alone.
+    MouseArea {
+        parent: card.background
+        anchors.fill: parent
+        onClicked: Home.toggleExpanded(card.entry.index)
+    }
 
     Component {
         id: actions
@@ -155,7 +160,13 @@ Pane {
                     enabled: modelData.enabled
                     highlighted: modelData.selected
                     text: modelData.name
-                    Accessible.name: modelData.name + (modelData.latency.length > 0 ? ", " + modelData.latency : "")
+                    Accessible.name: modelData.name
+                    Accessible.description: modelData.latency
+                    // The chosen server reads as checked, as its radio mark shows.
+                    checkable: true
+                    checked: modelData.selected
+                    Accessible.checkable: true
+                    Accessible.checked: modelData.selected
                     onClicked: Home.pickServer(card.entry.index, row.index)
                     contentItem: RowLayout {
                         spacing: 10

@@ -22,6 +22,9 @@ Item {
         title: Home.panelTitle
         subtitle: Home.panelSubtitle
         button: VpnPowerButton {
+            // Narrow windows keep room for the title beside a smaller button.
+            implicitWidth: tab.width < 480 ? 96 : 132
+            implicitHeight: implicitWidth
             connected: Home.connected
             busy: Home.busy
             transitional: Home.transitional
