@@ -67,14 +67,31 @@ void onClear(GObject*, GAsyncResult* result, gpointer data) {
   delete p;
 }
 
+// A lookup that reaches the keyring answers, found or not; one on a session bus where no
+// keyring runs or can be started fails.
+void onProbe(GObject*, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<async::Promise<bool>*>(data);
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_finish(result, &error);
+  if (secret) secret_password_free(secret);
+  p->resolve(error == nullptr);
+  if (error) g_error_free(error);
+  delete p;
+}
+
 void onService(GObject*, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<async::Promise<bool>*>(data);
   GError* error = nullptr;
   SecretService* service = secret_service_get_finish(result, &error);
   if (error) g_error_free(error);
-  p->resolve(service != nullptr);
-  if (service) g_object_unref(service);
-  delete p;
+  if (!service) {
+    p->resolve(false);
+    delete p;
+    return;
+  }
+  g_object_unref(service);
+  // The service object exists even when nobody serves its name: ask it once.
+  secret_password_lookup(schema(), nullptr, onProbe, p, "key", "availability-probe", nullptr);
 }
 
 bool glibLoopRuns() {
