@@ -24,6 +24,8 @@ packages=(
   qt6-declarative-dev qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-shapes qml6-module-qtquick-templates qml6-module-qtquick-window
   qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript libqt6svg6 fonts-manrope
+  # Qt Quick Test, for the screens' component tests
+  qml6-module-qttest
   # QR codes drawn by the app (libqrencode) and read back from screenshots by its tests (zbarimg)
   libqrencode-dev zbar-tools
   # desktop integration: the link handler, the engine's polkit action
