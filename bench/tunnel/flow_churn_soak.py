@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "lab"))
 from engine_pipe import wait_for_port  # noqa: E402
 from lab import XRAY, Lab  # noqa: E402
+from tun_throughput import rss_kib  # noqa: E402
 
 CHURN = os.path.join(HERE, "..", "..", "tests", "engine", "core", "flow_churn.py")
 VLESS_ADDRESS = "203.0.113.30"
@@ -31,14 +32,6 @@ while True:
     d, a = s.recvfrom(65535)
     s.sendto(d, a)
 """
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def main():

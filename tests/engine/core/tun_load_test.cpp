@@ -14,6 +14,7 @@
 #include "lab_process.h"
 #include "network_lab.h"
 #include "peer_process.h"
+#include "tun_lab_peers.h"
 #include "support/require.h"
 
 namespace quillon::core {
@@ -24,11 +25,10 @@ using test::PeerProcess;
 using test::slurp;
 using test::tail;
 using test::waitFor;
+using namespace test;  // the lab's peers
 
-constexpr const char* kUser = "0d6f1a52-8c1e-4b7a-9e43-5f2c8a7d1b90";
-constexpr const char* kVlessAddress = "203.0.113.30";
 constexpr const char* kWebAddress = "203.0.113.46";
-constexpr const char* kUdpEcho = "203.0.113.45";
+constexpr const char* kUdpEcho = kTunLabUdpEcho;
 
 // Answers "/bulk.bin" with 1 MiB and anything else with "small", then closes the connection.
 constexpr const char* kClosingWebServer = R"(
@@ -84,13 +84,7 @@ class TunUnderLoad : public ::testing::Test {
     QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     lab_ = std::make_unique<NetworkLab>();
     dir_ = lab_->info().at("state_dir").get<std::string>();
-    std::string cert = lab_->info().at("server_cert").get<std::string>();
-    std::string key = lab_->info().at("server_key").get<std::string>();
-    std::ofstream(dir_ + "/vless-server.json") << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" << kVlessAddress
-        << R"(","port":443,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
-        << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
-        << cert << R"(","keyFile":")" << key << R"("}]}}}],
-      "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24"]}]}}]})";
+    writeTunLabConfigs(*lab_, dir_);
     ASSERT_NO_FATAL_FAILURE(startVlessServer());
     // A web server that ends each answer by closing the connection (no length given): it closes
     // first, so the client's port is free again at once, as after many downloads.
@@ -98,33 +92,13 @@ class TunUnderLoad : public ::testing::Test {
         "/usr/sbin/ip",
         tail(lab_->internetCommand({"/usr/bin/python3", "-c", kClosingWebServer, kWebAddress})),
         dir_ + "/web.log");
-    udpEcho_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/ip",
-        tail(lab_->internetCommand({"/usr/bin/python3", "-c",
-                                    "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('" +
-                                        std::string(kUdpEcho) + "',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"})),
-        dir_ + "/udp-echo.log");
+    udpEcho_ = startTunLabUdpEcho(*lab_, dir_);
     ASSERT_TRUE(waitFor([&] { return lab_->runInternet(std::string("curl -sf -o /dev/null http://") + kWebAddress + ":8080/small.txt").exitCode == 0; },
                         10000))
         << slurp(dir_ + "/web.log");
 
-    std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
-      "dns":{"servers":["https://)" << lab_->address("doh1") << R"(/dns-query"]},
-      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1500,
-        "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
-        "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
-        "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
-      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"dns","protocol":"dns"}],
-      "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
-        {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
-    std::ofstream(dir_ + "/proxy.json") << R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":")" << kVlessAddress
-        << R"(","port":443,"users":[{"id":")" << kUser << R"(","encryption":"none"}]}]},
-      "streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"vless.quillon.test","fingerprint":"chrome"}}})";
-    core_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/ip", tail(lab_->clientCommand({QUILLON_CORE_RUNNER, dir_ + "/core.json", dir_ + "/proxy.json"})),
-        dir_ + "/core.log");
-    ASSERT_TRUE(waitFor([&] { return slurp(dir_ + "/core.log").find("ready") != std::string::npos; }, 10000))
-        << slurp(dir_ + "/core.log");
+    core_ = startTunLabCore(*lab_, dir_);
+    ASSERT_TRUE(core_) << slurp(dir_ + "/core.log");
   }
 
   void TearDown() override {
@@ -136,11 +110,8 @@ class TunUnderLoad : public ::testing::Test {
   }
 
   void startVlessServer() {
-    server_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/ip", tail(lab_->internetCommand({QUILLON_XRAY_PATH, "run", "-c", dir_ + "/vless-server.json"})),
-        dir_ + "/vless-server.log");
-    ASSERT_TRUE(waitFor([&] { return lab_->runInternet("bash -c 'exec 3<>/dev/tcp/203.0.113.30/443' 2>/dev/null").exitCode == 0; }, 10000))
-        << slurp(dir_ + "/vless-server.log");
+    server_ = startTunLabServer(*lab_, dir_);
+    ASSERT_TRUE(server_) << slurp(dir_ + "/vless-server.log");
   }
 
   // A page through the tunnel, within a few seconds, or the error.

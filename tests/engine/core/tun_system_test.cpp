@@ -13,6 +13,7 @@
 #include "lab_process.h"
 #include "network_lab.h"
 #include "peer_process.h"
+#include "tun_lab_peers.h"
 #include "support/require.h"
 
 namespace quillon::core {
@@ -23,10 +24,9 @@ using test::PeerProcess;
 using test::slurp;
 using test::tail;
 using test::waitFor;
+using namespace test;  // the lab's peers
 
-constexpr const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
-constexpr const char* kVlessAddress = "203.0.113.30";
-constexpr const char* kUdpEcho = "203.0.113.45";
+constexpr const char* kUdpEcho = kTunLabUdpEcho;
 
 class TunThroughLab : public ::testing::Test {
  protected:
@@ -35,46 +35,15 @@ class TunThroughLab : public ::testing::Test {
     QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     lab_ = std::make_unique<NetworkLab>();
     dir_ = lab_->info().at("state_dir").get<std::string>();
-    std::string cert = lab_->info().at("server_cert").get<std::string>();
-    std::string key = lab_->info().at("server_key").get<std::string>();
-    std::ofstream(dir_ + "/vless-server.json") << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" << kVlessAddress
-        << R"(","port":443,"protocol":"vless","settings":{"clients":[{"id":")" << kUser
-        << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
-        << cert << R"(","keyFile":")" << key << R"("}]}}}],
-      "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24","fd51:5c00::/32"]}]}}]})";
-    server_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/ip", tail(lab_->internetCommand({QUILLON_XRAY_PATH, "run", "-c", dir_ + "/vless-server.json"})),
-        dir_ + "/vless-server.log");
-    udpEcho_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/ip",
-        tail(lab_->internetCommand({"/usr/bin/python3", "-c",
-                                    "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('" +
-                                        std::string(kUdpEcho) + "',9999))\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"})),
-        dir_ + "/udp-echo.log");
-    ASSERT_TRUE(waitFor([&] { return lab_->runInternet("bash -c 'exec 3<>/dev/tcp/203.0.113.30/443' 2>/dev/null").exitCode == 0; }, 10000))
-        << slurp(dir_ + "/vless-server.log");
-
-    std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
-      "dns":{"servers":["https://)" << lab_->address("doh1") << R"(/dns-query","https://)" << lab_->address("doh2") << R"(/dns-query"]},
-      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1280,
-        "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
-        "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
-        "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
-      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"control-direct","protocol":"freedom"},
-        {"tag":"dns","protocol":"dns"}],
-      "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
-        {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
-    std::ofstream(dir_ + "/proxy.json") << R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":")" << kVlessAddress
-        << R"(","port":443,"users":[{"id":")" << kUser << R"(","encryption":"none"}]}]},
-      "streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"vless.quillon.test","fingerprint":"chrome","allowInsecure":false}}})";
+    writeTunLabConfigs(*lab_, dir_);
+    server_ = startTunLabServer(*lab_, dir_);
+    ASSERT_TRUE(server_) << slurp(dir_ + "/vless-server.log");
+    udpEcho_ = startTunLabUdpEcho(*lab_, dir_);
   }
 
   void startCore() {
-    core_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/ip", tail(lab_->clientCommand({QUILLON_CORE_RUNNER, dir_ + "/core.json", dir_ + "/proxy.json"})),
-        dir_ + "/core.log");
-    ASSERT_TRUE(waitFor([&] { return slurp(dir_ + "/core.log").find("ready") != std::string::npos; }, 10000))
-        << slurp(dir_ + "/core.log");
+    core_ = startTunLabCore(*lab_, dir_);
+    ASSERT_TRUE(core_) << slurp(dir_ + "/core.log");
   }
 
   void TearDown() override {
