@@ -12,7 +12,6 @@ namespace quillon::shell {
 MainWindow::MainWindow(Messenger& messenger, LinkStream& links) : _messenger(messenger), _links(links) {
   setTitle(QStringLiteral("Quillon"));
   resize(1280, 720);
-  setIcon(QIcon(QStringLiteral(":/quillon/icons/quillon.svg")));
   // The app's background, so that nothing lighter ever shows between two frames.
   setColor(QColor(0x0B, 0x12, 0x20));
   setResizeMode(QQuickView::SizeRootObjectToView);
@@ -22,13 +21,10 @@ MainWindow::~MainWindow() {
   // The channel goes before the app's engine, so that nothing the engine still sends while it
   // shuts down reaches a tray that is being destroyed.
   _trayChannel.reset();
+  _tray.reset();
 }
 
 bool MainWindow::create() {
-  _trayChannel = std::make_unique<TrayChannel>(_messenger, _tray);
-  connect(&_tray, &Tray::openChosen, this, &MainWindow::open);
-  connect(&_tray, &Tray::exitChosen, this, &MainWindow::exitRequested);
-
   setSource(startApp(AppPlatform{_messenger, _links}));
   if (status() != QQuickView::Ready || !rootObject()) {
     QTextStream err(stderr);
@@ -36,11 +32,18 @@ bool MainWindow::create() {
     for (const QQmlError& error : errors()) err << error.toString() << '\n';
     return false;
   }
-  _tray.add();
-
   connect(this, &QQuickWindow::frameSwapped, this, &MainWindow::firstFrame, Qt::QueuedConnection);
   setOpacity(0.0);
   show();
+
+  // While the render thread prepares the first frame. The app's first call on the tray channel
+  // is delivered from the event loop, after this returns, so it always finds the handler.
+  setIcon(QIcon(QStringLiteral(":/quillon/icons/quillon.svg")));
+  _tray = std::make_unique<Tray>();
+  _trayChannel = std::make_unique<TrayChannel>(_messenger, *_tray);
+  connect(_tray.get(), &Tray::openChosen, this, &MainWindow::open);
+  connect(_tray.get(), &Tray::exitChosen, this, &MainWindow::exitRequested);
+  _tray->add();
   return true;
 }
 
@@ -64,7 +67,7 @@ void MainWindow::open() {
 
 void MainWindow::closeToTray() {
   _hiddenToTray = true;
-  if (_tray.add())
+  if (_tray && _tray->add())
     hide();
   else
     showMinimized();

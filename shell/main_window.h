@@ -27,7 +27,8 @@ class MainWindow : public QQuickView {
   // Tray item "Открыть Quillon" and a repeated start: shown, restored and in front.
   void open();
   bool hiddenToTray() const { return _hiddenToTray; }
-  Tray& tray() { return _tray; }
+  // Exists once create() succeeded.
+  Tray& tray() { return *_tray; }
 
  Q_SIGNALS:
   void exitRequested();
@@ -41,7 +42,7 @@ class MainWindow : public QQuickView {
 
   Messenger& _messenger;
   LinkStream& _links;
-  Tray _tray;
+  std::unique_ptr<Tray> _tray;
   std::unique_ptr<TrayChannel> _trayChannel;
   bool _hiddenToTray = false;
   bool _drawn = false;
