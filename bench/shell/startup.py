@@ -106,6 +106,9 @@ def main():
     runs = int(sys.argv[3]) if len(sys.argv) == 4 else 10
     artifacts = os.path.join(os.getcwd(), "bench-shell")
     desktop = Desktop(artifacts)
+    # As most people start it: no screen reader asking for the accessibility tree.
+    for name in ("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_ACCESSIBILITY"):
+        desktop.env.pop(name, None)
     try:
         program = os.path.join(desktop.root, "bin", "quillon")
         os.makedirs(os.path.dirname(program))
