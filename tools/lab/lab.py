@@ -592,7 +592,9 @@ def main(argv=None):
             if not argv:
                 raise LabError("exec needs a command")
             lab = attach(a.name)
-            os.execvp("ip", lab.command(argv, a.ns))
+            # "ip netns exec ...", or nsenter into the client's own mount namespace.
+            command = lab.command(argv, a.ns)
+            os.execvp(command[0], command)
         elif a.cmd == "set":
             values = {}
             for pair in a.pairs:
