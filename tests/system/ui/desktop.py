@@ -11,27 +11,20 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from waits import poll  # noqa: E402
 
 WAIT_LIMIT = 30.0  # seconds; every wait polls for its condition up to this long
 SCREEN = (1920, 1080)
 TRAY_SIZE = 24
 
 
-class Timeout(AssertionError):
-    pass
-
-
 def wait_for(condition, what, limit=WAIT_LIMIT, interval=0.1):
     """Polls condition() until it returns something true, and returns that."""
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Timeout(f"timed out after {limit:.0f} s waiting for {what}")
-        time.sleep(interval)
+    return poll(condition, limit, every=interval, what=what)
 
 
 class Desktop:
@@ -67,7 +60,7 @@ class Desktop:
         deadline = time.monotonic() + WAIT_LIMIT
         while not number.endswith(b"\n"):
             if time.monotonic() > deadline or xvfb.poll() is not None:
-                raise Timeout("Xvfb did not report its display")
+                raise TimeoutError("Xvfb did not report its display")
             ready, _, _ = select.select([read_end], [], [], 0.5)
             if ready:
                 chunk = os.read(read_end, 16)
@@ -105,12 +98,30 @@ class Desktop:
         # the app both find it there.
         os.environ.update(self.env)
 
+        self.tray = None
         if tray:
-            self.tray = self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                     "--width", str(TRAY_SIZE), "--heighttype", "pixel", "--height",
-                                     str(TRAY_SIZE), "--SetDockType", "true", "--transparent", "false"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for(self._tray_owned, "the tray host to own the system tray selection")
+            self.start_tray()
+
+    def start_tray(self):
+        self.tray = self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", str(TRAY_SIZE), "--heighttype", "pixel", "--height",
+                                 str(TRAY_SIZE), "--SetDockType", "true", "--transparent", "false"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._tray_owned, "the tray host to own the system tray selection")
+
+    def stop_tray(self):
+        """Ends the tray host, as when the desktop's panel crashes or restarts."""
+        self.tray.terminate()
+        self.tray.wait(timeout=WAIT_LIMIT)
+        self.processes.remove(self.tray)
+        self.tray = None
+        wait_for(lambda: not self._tray_owned(), "the system tray selection to be free")
+
+    def tray_icons(self):
+        """How many icons the tray host holds."""
+        out = subprocess.run(["xwininfo", "-root", "-tree"], env=self.environment(), stdout=subprocess.PIPE,
+                             check=True).stdout.decode(errors="replace")
+        return sum(1 for line in out.splitlines() if '"Quillon": ("quillon" "quillon")  22x22' in line)
 
     def environment(self):
         return dict(self.env) if self.env else dict(os.environ)
@@ -332,7 +343,7 @@ class Quillon:
         try:
             return self.process.wait(timeout=limit)
         except subprocess.TimeoutExpired:
-            raise Timeout(f"quillon did not exit within {limit:.0f} s")
+            raise TimeoutError(f"quillon did not exit within {limit:.0f} s")
 
     def run_again(self, *arguments):
         """A repeated start; returns its exit code."""

@@ -144,6 +144,20 @@ class ShellWindowTest(unittest.TestCase):
         desktop.screenshot("link-opened-by-xdg-open")
         self.assertTrue(self.quillon.alive())
 
+    def test_a_restarted_tray_host_gets_the_icon_back(self):
+        self.start()
+        self.wait_shown()
+        wait_for(lambda: desktop.tray_icons() == 1, "the icon in the tray")
+        desktop.stop_tray()
+        desktop.start_tray()
+        wait_for(lambda: desktop.tray_icons() == 1, "the icon back in the new tray")
+        self.assertEqual(tree.menu_items(self.open_menu()), MENU)
+        desktop.key("Escape")
+        # With the icon back, closing hides the window again instead of minimising it.
+        desktop.close_window("Quillon")
+        wait_for(lambda: not desktop.window_mapped("Quillon"), "the window to hide")
+        desktop.screenshot("tray-host-restarted")
+
     def test_exit_item_ends_the_program(self):
         self.start()
         self.wait_shown()
