@@ -194,8 +194,17 @@ class WireGuardLabTest(unittest.TestCase):
         resolv = self.resolv_conf()
         self.assertIn("nameserver 203.0.113.3", resolv)
         self.assertNotIn("203.0.113.2", resolv)
-        # Traffic outside the tunnel is blocked in a full tunnel; the page only answers inside it.
+        # A full tunnel blocks traffic outside it: a connection made to leave by the physical
+        # interface goes nowhere, while the same service answers through the tunnel.
         self.assertIn("quillon_wg", self.nft_tables())
+        outside = self.client(["curl", "-sS", "--max-time", "3", "--interface", "eth0", "-o", "/dev/null",
+                               "-w", "%{http_code}", "--resolve", "api.quillon.test:443:203.0.113.10",
+                               "https://api.quillon.test/api/client/v1/updates"])
+        self.assertNotEqual(outside.stdout, "200", "a connection left outside the tunnel")
+        inside = self.client(["curl", "-sS", "--max-time", "8", "-o", "/dev/null", "-w", "%{http_code}",
+                              "--resolve", "api.quillon.test:443:203.0.113.10",
+                              "https://api.quillon.test/api/client/v1/updates"])
+        self.assertEqual(inside.stdout, "200", inside.stderr)
         self.assertTrue(self.rules())
         after = self.wg_status(engine)
         self.assertGreater(after["rx_bytes"], 0)
