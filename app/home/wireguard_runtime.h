@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "app/async/future.h"
+#include "app/async/write_chain.h"
 #include "app/model/date_time.h"
 #include "app/model/json.h"
 #include "app/storage/secure_storage.h"
@@ -44,7 +45,7 @@ class WireGuardRuntime {
     using Result = std::invoke_result_t<Action>;
     ++_running;
     if (_running == 1) busyListeners().notify();
-    Result mine = after(_tail, std::move(action));
+    Result mine = async::runAfter(_tail ? *_tail : async::ready(), std::move(action));
     const async::Future<void> tail = async::settled(mine);
     _tail = tail;
     tail.then([tail](const async::Future<void>&) {
@@ -76,19 +77,6 @@ class WireGuardRuntime {
   static void reset();
 
  private:
-  template <typename Action>
-  static auto after(std::optional<async::Future<void>> previous, Action action) -> std::invoke_result_t<Action> {
-    if (previous) co_await *previous;
-    if constexpr (std::is_void_v<typename std::invoke_result_t<Action>::value_type>) {
-      auto pending = action();
-      co_await pending;
-    } else {
-      auto pending = action();
-      auto value = co_await pending;
-      co_return value;
-    }
-  }
-
   static async::Future<void> _stop();
   static async::Future<void> _connectProxy(int g, std::function<async::Future<void>()> action);
   static async::Future<void> _maintain(ClientApi* api);

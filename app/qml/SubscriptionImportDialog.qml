@@ -51,18 +51,18 @@ Dialog {
         }
     }
 
+    // The buttons carry no box roles: the box would close the dialog itself, and a close that
+    // came before the button's own answer would read as a decline.
     footer: DialogButtonBox {
         Button {
             text: "Отмена"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             onClicked: dialog.answer(undefined)
         }
         Button {
             objectName: "pasteFromClipboard"
             text: "Из буфера"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             // The clipboard's plain text replaces the field; an empty clipboard empties it.
             onClicked: field.text = Home.clipboardText()
         }
@@ -70,7 +70,6 @@ Dialog {
             objectName: "importAdd"
             text: "Добавить"
             highlighted: true
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             onClicked: dialog.answer(field.text)
         }
     }

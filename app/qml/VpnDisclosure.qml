@@ -60,19 +60,19 @@ Dialog {
         }
     }
 
+    // The buttons carry no box roles: the box would close the dialog itself, and a close that
+    // came before the button's own answer would read as a decline.
     footer: DialogButtonBox {
         alignment: Qt.AlignRight
         Button {
             text: "Не сейчас"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             onClicked: dialog.answer(false)
         }
         Button {
             objectName: "disclosureAccept"
             text: "Разрешить и продолжить"
             highlighted: true
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             onClicked: dialog.answer(true)
         }
     }

@@ -49,9 +49,7 @@ TEST_F(HomeConnectTest, ToggleRulesByState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
-    TearDown();
-    SetUp();
-    engine->requests.clear();
+    freshCase();
     engine->status = {{"state", c.state}, {"reason", ""}};
     startWith({external("a", {"a1.example"})});
     if (QString::fromUtf8(c.state) == u"unavailable") {
@@ -85,11 +83,7 @@ TEST_F(HomeConnectTest, ConnectRefusalsShowTheirTextsAndSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    storage->values.clear();
-    engine->requests.clear();
-    engine->status = {{"state", "disconnected"}};
+    freshCase();
     startWith(c.list);
     press();
     EXPECT_EQ(home->message(), q(c.text));
@@ -97,10 +91,7 @@ TEST_F(HomeConnectTest, ConnectRefusalsShowTheirTextsAndSendNothing) {
     EXPECT_FALSE(home->busy());
   }
   // An unencrypted server is refused by the outbound builder before anything is sent.
-  TearDown();
-  SetUp();
-  storage->values.clear();
-  engine->requests.clear();
+  freshCase();
   startWith({plain});
   press();
   EXPECT_TRUE(home->message().has_value());
@@ -268,10 +259,7 @@ TEST_F(HomeConnectTest, FailureAlertOncePerSubscriptionUntilItConnects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    dialogs.clear();
-    engine->status = {{"state", "disconnected"}};
+    freshCase();
     startWith({external("a", {"a1.example"})});
     engine->status = c.status;
     for (int i = 0; i < 3; ++i) scheduler->advance(std::chrono::seconds(2));
@@ -280,9 +268,7 @@ TEST_F(HomeConnectTest, FailureAlertOncePerSubscriptionUntilItConnects) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), QStringLiteral("subscriptionFailure")), c.alerts ? 1 : 0);
   }
   // The alert's texts for a signed-out user, and a second alert after a successful connect.
-  TearDown();
-  SetUp();
-  dialogs.clear();
+  freshCase();
   engine->status = {{"state", "disconnected"}, {"error", "Сервер недоступен"}};
   startWith({external("a", {"a1.example"})});
   EXPECT_TRUE(dialogs.empty()) << "the poll of the start-up comes before ready";

@@ -110,6 +110,19 @@ class HomeTest : public ::testing::Test {
     return env;
   }
 
+  // A fresh controller, engine, store and tray for the next case of a table.
+  void freshCase() {
+    TearDown();
+    SetUp();
+    storage->values.clear();
+    engine->requests.clear();
+    engine->status = {{"state", "disconnected"}, {"reason", ""}};
+    engine->failing = ScriptedEngine().failing;
+    tray->updates.clear();
+    dialogs.clear();
+    answers.clear();
+  }
+
   // Starts the controller and waits until start-up has finished.
   void start() {
     home = std::make_unique<HomeController>(environment());

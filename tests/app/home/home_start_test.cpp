@@ -34,9 +34,7 @@ TEST_F(HomeTest, StartReadsTheStoredSelectionAndSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    storage->values.clear();
+    freshCase();
     storeSubscriptions({a, b});
     if (c.selection) storage->values[QStringLiteral("server-selection")] = q(c.selection);
     if (c.kill) storage->values[QStringLiteral("kill")] = q(c.kill);
@@ -84,9 +82,7 @@ TEST_F(HomeTest, UnreadableStoredDataIsReportedAndLeftAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    storage->values.clear();
+    freshCase();
     storage->values[QStringLiteral("subscriptions")] = q(c.subscriptions);
     if (c.selection) storage->values[QStringLiteral("server-selection")] = q(c.selection);
     const auto before = storage->values;
@@ -126,8 +122,7 @@ TEST_F(HomeTest, PersistWritesTheListAndTheSelectionWithNullWithoutSubscriptions
   EXPECT_EQ(storage->values[QStringLiteral("server-selection")], q(R"({"subscriptionId":null,"nodes":{}})"));
 
   storeSubscriptions({external("a", {"a1.example"}), external("b", {"b1.example", "b2.example"})});
-  TearDown();
-  SetUp();
+  freshCase();
   storeSubscriptions({external("a", {"a1.example"}), external("b", {"b1.example", "b2.example"})});
   storage->values[QStringLiteral("server-selection")] =
       q(R"({"subscriptionId":"b","nodes":{"gone":{"uri":"vless://x@gone:1","name":"gone"}}})");

@@ -54,9 +54,7 @@ TEST_F(HomeListTest, ImportOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    storage->values.clear();
+    freshCase();
     start();
     answers[QStringLiteral("import")] = {c.answer};
     run(home->addDialog());

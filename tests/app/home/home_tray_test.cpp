@@ -48,10 +48,7 @@ TEST_F(HomeTrayTest, EntriesByState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    storage->values.clear();
-    tray->updates.clear();
+    freshCase();
     storeSubscriptions(c.list);
     if (c.consent) storage->values[QStringLiteral("vpn-data-consent")] = QStringLiteral("v1");
     engine->status = {{"state", c.state}};
@@ -146,10 +143,7 @@ TEST_F(HomeTrayTest, CommandsThatDoNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    storage->values.clear();
-    engine->requests.clear();
+    freshCase();
     storeSubscriptions({external("a", {"a1.example"})});
     if (c.consent) storage->values[QStringLiteral("vpn-data-consent")] = QStringLiteral("v1");
     engine->status = {{"state", c.state}};
