@@ -17,6 +17,14 @@
 namespace quillon::wireguard {
 namespace {
 
+// A sanitizer build's engine carries several times the code and debug information of a
+// released one and outgrows the limit; such builds are never shipped.
+#ifdef QUILLON_WG_RUNTIME_LIMIT
+constexpr std::uint64_t kRuntimeLimit = QUILLON_WG_RUNTIME_LIMIT;
+#else
+constexpr std::uint64_t kRuntimeLimit = kMaxRuntimeFileBytes;
+#endif
+
 
 Error systemError(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
@@ -103,7 +111,7 @@ Result<std::vector<unsigned char>> readRuntimeSource(const std::string& path, st
   if (!in) return Error(std::string(missing));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxRuntimeFileBytes)
+      static_cast<std::uint64_t>(st.st_size) > kRuntimeLimit)
     return Error("invalid WireGuard runtime source");
   std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
