@@ -191,6 +191,8 @@ class WireGuardLabTest(unittest.TestCase):
 
         page = self.fetch_page()
         self.assertEqual(page.stdout, PAGE_TEXT, page.stderr)
+        page6 = self.client(["curl", "-sS", "--max-time", "8", self.peer.page_url6])
+        self.assertEqual(page6.stdout, PAGE_TEXT, page6.stderr)
         resolv = self.resolv_conf()
         self.assertIn("nameserver 203.0.113.3", resolv)
         self.assertNotIn("203.0.113.2", resolv)

@@ -1,5 +1,5 @@
 """A WireGuard peer in the lab's internet namespace: the pinned wireguard-go, configured by the lab
-with Debian's `wg` (never by the code under test), and a web page that only the tunnel reaches.
+with Debian's `wg` (never by the code under test), and a web page that only the tunnel reaches (on both of its addresses).
 
     peer = WireGuardPeer(lab)            # up; peer.stop() or the lab's teardown ends it
     text = peer.client_config()          # a standard configuration for the client's side
@@ -42,6 +42,7 @@ class WireGuardPeer:
         self.dir = Path(lab.state_dir) / self.iface
         self.dir.mkdir(mode=0o700)
         self.page_url = f"http://{PEER_ADDRESS}/index.html"
+        self.page_url6 = f"http://[{PEER_ADDRESS6}]/index.html"
         self._procs = []
         try:
             self._start()
@@ -80,8 +81,12 @@ class WireGuardPeer:
         self._procs.append(self.lab.spawn(
             [PYTHON, "-m", "http.server", "--bind", PEER_ADDRESS, "--directory", str(page), "80"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self._procs.append(self.lab.spawn(
+            [PYTHON, "-m", "http.server", "--bind", PEER_ADDRESS6, "--directory", str(page), "80"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         deadline = time.monotonic() + 15
-        while self.lab.run_internet(["bash", "-c", f"exec 3<>/dev/tcp/{PEER_ADDRESS}/80"]).returncode != 0:
+        while any(self.lab.run_internet(["bash", "-c", f"exec 3<>/dev/tcp/{a}/80"]).returncode != 0
+                  for a in (PEER_ADDRESS, PEER_ADDRESS6)):
             if time.monotonic() > deadline:
                 raise RuntimeError("the peer's page did not come up")
             time.sleep(0.05)
