@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine_process.h"
+#include "nested_json.h"
 
 using nlohmann::json;
 using quillon::testing::runEngine;
@@ -78,17 +79,11 @@ TEST(EngineProcess, ManySideBySideRequestsAllGetTheirOwnReply) {
 
 // Hostile connect lines are refused with the outbound's failure; the engine serves on.
 TEST(EngineProcess, OutboundsNestedDeeplyAreRefusedAndTheEngineServesOn) {
-  auto nested = [](int levels, const std::string& open, const std::string& close) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += open;
-    text += "1";
-    for (int i = 0; i < levels; ++i) text += close;
-    return text;
-  };
+  using quillon::testing::nestedJson;
   const std::string lines[] = {
       R"({"id":1,"method":"connect","killSwitch":true,"outbound":{"protocol":"vless","streamSettings":)" +
-          nested(50000, "{\"a\":", "}") + "}}",
-      R"({"id":2,"method":"connect","outbound":{"protocol":"vless","settings":{"x":)" + nested(50000, "[", "]") + "}}}",
+          nestedJson(50000, "{\"a\":", "}") + "}}",
+      R"({"id":2,"method":"connect","outbound":{"protocol":"vless","settings":{"x":)" + nestedJson(50000, "[", "]") + "}}}",
   };
   std::string input;
   for (const auto& line : lines) input += line + "\n";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nested_json.h"
+
 using quillon::channel::decodeRequest;
 using quillon::channel::Request;
 
@@ -77,25 +79,19 @@ TEST(DecodeRequest, IntegerLimits) {
 // An outbound nested deeper than the core can walk is refused while the line is decoded; the
 // line itself still decodes, so "connect" can answer with the outbound's failure.
 TEST(DecodeRequest, RefusesOutboundsNestedTooDeeply) {
-  auto nested = [](int levels, const std::string& open, const std::string& close) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += open;
-    text += "1";
-    for (int i = 0; i < levels; ++i) text += close;
-    return text;
-  };
+  using quillon::testing::nestedJson;
   const int limit = quillon::channel::kOutboundDepthLimit;
   struct Case {
     std::string outbound;
     bool refused;
   } cases[] = {
       // The outbound object itself is the first level.
-      {"{\"streamSettings\":" + nested(limit, "{\"a\":", "}") + "}", true},
-      {"{\"streamSettings\":" + nested(limit - 1, "{\"a\":", "}") + "}", false},
-      {nested(limit, "[", "]"), false},
-      {nested(limit + 1, "[", "]"), true},
-      {"{\"settings\":{\"unknown\":" + nested(50000, "[", "]") + "}}", true},
-      {"{\"streamSettings\":" + nested(50000, "{\"x\":", "}") + "}", true},
+      {"{\"streamSettings\":" + nestedJson(limit, "{\"a\":", "}") + "}", true},
+      {"{\"streamSettings\":" + nestedJson(limit - 1, "{\"a\":", "}") + "}", false},
+      {nestedJson(limit, "[", "]"), false},
+      {nestedJson(limit + 1, "[", "]"), true},
+      {"{\"settings\":{\"unknown\":" + nestedJson(50000, "[", "]") + "}}", true},
+      {"{\"streamSettings\":" + nestedJson(50000, "{\"x\":", "}") + "}", true},
       // Brackets inside texts are not nesting.
       {"{\"a\":\"" + std::string(100000, '[') + "\"}", false},
   };
