@@ -11,7 +11,8 @@ namespace quillon::shell {
 
 MainWindow::MainWindow(Messenger& messenger, LinkStream& links) : _messenger(messenger), _links(links) {
   setTitle(QStringLiteral("Quillon"));
-  resize(1280, 720);
+  // Logical pixels: the toolkit scales them for the screen's density.
+  setGeometry(10, 10, 1280, 720);
   // The app's background, so that nothing lighter ever shows between two frames.
   setColor(QColor(0x0B, 0x12, 0x20));
   setResizeMode(QQuickView::SizeRootObjectToView);

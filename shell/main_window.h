@@ -1,6 +1,6 @@
 #pragma once
-// The shell's only window: a Qt Quick view of the app's root item, 1280 × 720 logical pixels,
-// titled "Quillon". It becomes visible with the first frame the app drew (a Qt Quick window
+// The shell's only window: a Qt Quick view of the app's root item, 1280 × 720 logical pixels at
+// (10, 10), titled "Quillon". It becomes visible with the first frame the app drew (a Qt Quick window
 // that is not mapped does not render, so it is mapped fully transparent until then); closing it
 // hides it to the tray, or minimises it when there is no tray, and never destroys it.
 
