@@ -71,6 +71,7 @@ class AppUpdates : public std::enable_shared_from_this<AppUpdates> {
   int manualChecks() const { return _manualChecks; }
   bool checking() const { return _checking; }
   const std::optional<QString>& status() const { return _status; }
+  bool disposed() const { return _disposed; }
 
   // Called after every change of offer, checking or status; never after dispose.
   Listeners::Id addListener(std::function<void()> listener) { return _listeners.add(std::move(listener)); }

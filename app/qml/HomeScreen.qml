@@ -83,4 +83,20 @@ Item {
 
     SettingsSheet { id: settings }
     HomeDialogs { anchors.fill: parent }
+
+    // The update prompt waits for a quiet moment: start-up done, nothing busy, no connect
+    // settling, the window shown and no page over the home screen.
+    Binding {
+        target: Updates
+        property: "mayAppear"
+        value: Home.ready && !Home.busy && Home.status !== "connecting" && Home.status !== "reconnecting"
+    }
+    Binding {
+        target: Updates
+        property: "foreground"
+        value: home.Window.window !== null && home.Window.window.visible
+               && Qt.application.state !== Qt.ApplicationSuspended && Qt.application.state !== Qt.ApplicationHidden
+    }
+    UpdatePromptDialog {}
+    UpdateFallbackDialog {}
 }

@@ -86,6 +86,7 @@ Drawer {
                 Layout.fillWidth: true
             }
             AppVersionSection { Layout.fillWidth: true }
+            UpdateControls { Layout.fillWidth: true }
         }
     }
 }

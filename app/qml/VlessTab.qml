@@ -138,6 +138,12 @@ Item {
                 }
             }
 
+            UpdateBanner {
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+            }
+
             RowLayout {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16

@@ -4,6 +4,7 @@
 
 #include "app/home/home_qml.h"
 #include "app/qml/app_entry.h"
+#include "app/updates/update_qml.h"
 
 namespace quillon {
 
@@ -17,9 +18,10 @@ void registerQmlTypes(const AppPlatform& platform) {
   Messenger* messenger = &platform.messenger;
   LinkStream* links = &platform.links;
   // The home screen's controller: one per engine, started when the screen first reads it.
-  qmlRegisterSingletonType<HomeController>(
+  const int home = qmlRegisterSingletonType<HomeController>(
       kModule, 1, 0, "Home",
       [messenger, links](QQmlEngine*, QJSEngine*) -> QObject* { return createHomeController(*messenger, *links); });
+  registerUpdateTypes(kModule, home);
 }
 
 }  // namespace quillon

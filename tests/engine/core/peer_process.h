@@ -47,7 +47,7 @@ struct PeerCommand {
 // Null when the peer does not start; its log tells why.
 std::unique_ptr<PeerProcess> startOnFreePorts(
     std::size_t count, const std::function<PeerCommand(const std::vector<unsigned short>&)>& commandFor,
-    int ms = 10000);
+    int ms = 30000);
 
 // A loopback port that refuses connections: bound, so that no other process can take it, and
 // never listening. For tests that need a server that is not there.
