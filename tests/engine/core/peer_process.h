@@ -40,9 +40,9 @@ struct PeerCommand {
 };
 
 // Starts the peer that `commandFor` describes on `count` free loopback ports and waits until it
-// listens on each of them (`ms` each). A port found free may be taken by another process before
-// the peer binds it (tests run side by side); the peer then reports "address already in use" and
-// is started again on fresh ports, a few times. `commandFor` is called once per attempt (it may
+// listens on each of them (within `ms` in all). A port found free may be taken by another process
+// before the peer binds it (tests run side by side); the peer then reports "address already in
+// use" and is started again on fresh ports, a few times. `commandFor` is called once per attempt (it may
 // write the peer's configuration); the ports of its last call are those the peer listens on.
 // Null when the peer does not start; its log tells why.
 std::unique_ptr<PeerProcess> startOnFreePorts(
