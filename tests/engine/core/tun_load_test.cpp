@@ -232,12 +232,23 @@ TEST_F(TunUnderLoad, TheTunnelFollowsTheDefaultRouteFromInterfaceToInterface) {
 }
 
 // A sleep, as far as the core can tell: it is stopped for a minute while its server restarts
-// and forgets every connection. Once it runs again, new connections work at once and the ones
-// held from before the stop are ended instead of hanging on a server that no longer knows them.
+// and forgets every connection, and (as when a NAT on the way forgot them too) nothing of the
+// old connections reaches the client any more, not even their ends. Once it runs again, new
+// connections work at once and the ones held from before the stop are ended instead of hanging
+// on a server that no longer knows them.
 TEST_F(TunUnderLoad, AfterAStopOfAMinuteStaleConnectionsEndAndNewOnesWork) {
   const std::string heldLog = dir_ + "/held.log";
   auto held = holdConnection(heldLog);
+  // The core's connections to its server as they stand now: from here on they are gone.
+  auto ports = lab_->runClient(std::string("ss -tnH state established dst ") + kTunLabVlessAddress +
+                               ":443 | awk '{print $3}' | sed 's/.*://' | paste -sd, -");
+  ASSERT_EQ(ports.exitCode, 0);
+  ASSERT_FALSE(ports.output.empty() || ports.output == "\n") << "no connection to the server to forget";
+  ports.output.pop_back();
+  std::ofstream(dir_ + "/forgotten.nft") << "table inet forgotten {\n chain out {\n  type filter hook output priority 0;\n"
+                                            "  ip daddr 198.51.100.2 tcp dport { " << ports.output << " } drop\n }\n}\n";
   ASSERT_EQ(::kill(core_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(lab_->runInternet("nft -f " + dir_ + "/forgotten.nft").exitCode, 0) << ports.output;
   server_.reset();
   ASSERT_NO_FATAL_FAILURE(startVlessServer());
   // The length of the stop is what is being tested, not a wait for something.
