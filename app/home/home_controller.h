@@ -78,6 +78,9 @@ class HomeController : public QObject {
   Q_PROPERTY(QString powerLabel READ powerLabel NOTIFY stateChanged)
   Q_PROPERTY(QString troubleLabel READ troubleLabel NOTIFY stateChanged)
   Q_PROPERTY(QString accessText READ accessText NOTIFY stateChanged)
+  // The access card's main button: a plan (offerVless), or WireGuard (switchToWireGuard).
+  Q_PROPERTY(bool offerVless READ offerVless NOTIFY stateChanged)
+  Q_PROPERTY(bool switchToWireGuard READ switchToWireGuard NOTIFY stateChanged)
   Q_PROPERTY(QVariantMap signInCard READ signInCard NOTIFY stateChanged)
   Q_PROPERTY(QString accountLine READ accountLine NOTIFY stateChanged)
   Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
@@ -205,6 +208,8 @@ class HomeController : public QObject {
   QString powerLabel() const;
   QString troubleLabel() const;  // empty: no trouble button
   QString accessText() const;    // empty: no access card
+  bool offerVless() const;
+  bool switchToWireGuard() const;
   QVariantMap signInCard() const;  // empty: signed in
   QString accountLine() const;
   QString footer() const;

@@ -95,6 +95,12 @@ QString HomeController::accessText() const {
   return accessMessage(v.restriction, v.account ? v.account->usage : Usage{}, v.offerVless, v.switchToWireGuard);
 }
 
+bool HomeController::offerVless() const { return accountView(*this, _env.scheduler->now()).offerVless; }
+
+bool HomeController::switchToWireGuard() const {
+  return accountView(*this, _env.scheduler->now()).switchToWireGuard;
+}
+
 QVariantMap HomeController::signInCard() const {
   if (signedIn()) return {};
   if (hasSavedAccount())
