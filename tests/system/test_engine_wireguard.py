@@ -12,7 +12,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import unittest
 from pathlib import Path
 
@@ -20,6 +19,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from engine_pipe import EnginePipe  # noqa: E402
 from lab import Lab  # noqa: E402
 from wireguard_peer import PAGE_TEXT, WireGuardPeer  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from prerequisites import check  # noqa: E402
+from waits import poll  # noqa: E402
 
 ENGINE = os.environ.get("QUILLON_ENGINE", "")
 SERVICE = "WireGuardTunnel$QuillonWG"
@@ -41,21 +44,7 @@ def prerequisites_missing():
 
 def setUpModule():
     missing = prerequisites_missing()
-    if missing and os.environ.get("CI") == "true":
-        raise RuntimeError(f"missing in CI: {missing}")
-    if missing:
-        raise unittest.SkipTest(f"needs {missing}")
-
-
-def poll(condition, timeout, every=0.2, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what} never held within {timeout} s")
-        time.sleep(every)
+    check(not missing, ", ".join(missing))
 
 
 class WireGuardLabTest(unittest.TestCase):

@@ -10,7 +10,7 @@
 
 #include "fake_services.h"
 #include "killswitch/guard_absent.h"
-#include "root_or_skip.h"
+#include "support/require.h"
 #include "support/run_coro.h"
 #include "wireguard/service_names.h"
 #include "wireguard/session.h"
@@ -90,7 +90,7 @@ TEST(OwnsWGService, OnlyOurOwnRecordExactly) {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    QUILLON_WG_REQUIRE_ROOT();
+    QUILLON_REQUIRE(quillon::testing::isRoot(), "root");
     char pattern[] = "/tmp/quillon-wg-session-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "root_or_skip.h"
+#include "support/require.h"
 #include "wireguard/staging.h"
 
 namespace quillon::wireguard {
@@ -44,7 +44,7 @@ std::string readFile(const fs::path& path) {
 class Staging : public ::testing::Test {
  protected:
   void SetUp() override {
-    QUILLON_WG_REQUIRE_ROOT();
+    QUILLON_REQUIRE(quillon::testing::isRoot(), "root");
     char pattern[] = "/tmp/quillon-wg-staging-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
