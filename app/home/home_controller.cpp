@@ -45,7 +45,7 @@ void HomeController::detach(async::Future<void> f) {
 }
 
 void HomeController::start() {
-  _env.api->onRevoked = [] { return async::ready(); };
+  _env.api->onRevoked = [this] { return handleRevokedAccount(); };
   if (_env.desktop && _env.tray)
     _env.tray->setHandler([this](QString method, QVariant) { return handleTrayCommand(std::move(method)); });
   _updates = _env.makeUpdates();
@@ -180,6 +180,7 @@ async::Future<void> HomeController::_afterInit() {
 void HomeController::startRefreshTimerWork() {
   detach(refreshAccount());
   detach(retrySubscriptionRefreshes());
+  detach(ensurePush());
 }
 
 // ---- persistence ----
@@ -533,7 +534,10 @@ void HomeController::refreshCard(int subscription) {
 
 void HomeController::closeCard(int subscription) {
   if (_busy || subscription < 0 || subscription >= int(_subscriptions.size())) return;
-  if (_subscriptions[size_t(subscription)]->quillon) return;  // the account's logout: the account screens
+  if (_subscriptions[size_t(subscription)]->quillon) {
+    detach(confirmAccountLogout());
+    return;
+  }
   if (_status == u"connected") return;
   detach(guard([this, subscription] { return removeSubscription(subscription); }));
 }

@@ -89,8 +89,9 @@ class HomeController : public QObject {
   Q_PROPERTY(int selectedServer READ selectedServerIndex NOTIFY subscriptionsChanged)
   Q_PROPERTY(QString serviceAddress READ serviceAddress CONSTANT)
   Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
-  // Sign-in comes with the account screens; until then the sign-in buttons are disabled.
   Q_PROPERTY(bool loginAvailable READ loginAvailable CONSTANT)
+  Q_PROPERTY(QString successTitle READ successTitle NOTIFY stateChanged)
+  Q_PROPERTY(QString successBody READ successBody NOTIFY stateChanged)
 
  public:
   explicit HomeController(HomeEnvironment environment, QObject* parent = nullptr);
@@ -130,9 +131,22 @@ class HomeController : public QObject {
   Q_INVOKABLE void receiveConnectLink(QString uri);
   async::Future<void> importConnectLinks();
 
-  // The account's own operations; see the notes in home_account.cpp.
-  async::Future<void> refreshAccount(bool manual = false);
-  async::Future<void> login();
+  // The account's own operations (home_account.cpp): the refresh from "/me", sign-in through
+  // the login page, logout, a revoked session, devices and the deletion request.
+  async::Future<void> refreshAccount(bool manual = false, bool fromPush = false);
+  async::Future<void> login(bool emailOnly = false);
+  async::Future<void> confirmAccountLogout();
+  async::Future<void> logoutAccount();
+  async::Future<void> handleRevokedAccount();
+  async::Future<void> requestAccountDeletion();
+  async::Future<std::optional<Json>> confirmDeletionEmail(QString challengeId);
+  async::Future<void> devices();
+  async::Future<void> ensurePush(bool force = false);
+  // The storefront's hand-off to the site; the next refreshes look for the purchase.
+  void openWebPayment(QString uri);
+  async::Future<void> showPurchaseSuccess(QString title, QString body);
+  // Television mode of the login page even where "isTv" is not served (tests, a TV shell).
+  void forceTv(bool on) { _isTv = on; }
 
   // What the view invokes: each runs its operation (inside guard where the screen says so).
   Q_INVOKABLE void pressPower();
@@ -150,11 +164,15 @@ class HomeController : public QObject {
   Q_INVOKABLE void answerDialog(int id, QVariant answer);
   Q_INVOKABLE void openLogin();
   Q_INVOKABLE void refreshAccess();
+  Q_INVOKABLE void openDevices();
+  Q_INVOKABLE void logout();
+  Q_INVOKABLE void askLogout();
+  Q_INVOKABLE void deleteAccount();
   // The clipboard's plain text (empty when it holds none), for the import dialog.
   Q_INVOKABLE QString clipboardText() const;
   // The licences page's text, read when the page asks for it.
   Q_INVOKABLE QString licenceNotices() const;
-  bool loginAvailable() const { return false; }
+  bool loginAvailable() const { return true; }
 
   // State as the view and the tests read it.
   bool ready() const { return _ready; }
@@ -182,6 +200,13 @@ class HomeController : public QObject {
   int selectedServerIndex() const { return _selectedServer; }
   const std::map<QString, Node>& selectedNodes() const { return _selectedNodes; }
   const std::optional<QString>& wireGuardStatus() const { return _wireGuardStatus; }
+  const std::optional<QString>& email() const { return _email; }
+  bool accountDataSaved() const { return _accountDataSaved; }
+  bool refreshingAccount() const { return _refreshingAccount; }
+  const std::optional<QString>& accountRefreshError() const { return _accountRefreshError; }
+  const QString& successTitle() const { return _successTitle; }
+  const QString& successBody() const { return _successBody; }
+  int successSerial() const { return _successSerial; }
   ClientApi& api() const { return *_env.api; }
   ServerLatency* latency() const { return _latency.get(); }
   AppUpdates* updates() const { return _updates.get(); }
@@ -247,6 +272,18 @@ class HomeController : public QObject {
   async::Future<void> _connectionHelp();
   async::Future<void> _importLinks();
   async::Future<void> _persist();
+  async::Future<void> _refreshAccount(bool manual, bool fromPush);
+  async::Future<void> _login(bool emailOnly);
+  async::Future<void> _confirmLogout();
+  async::Future<void> _logout();
+  async::Future<void> _revoked();
+  async::Future<void> _requestDeletion();
+  async::Future<void> _deletionSteps();
+  async::Future<std::optional<Json>> _confirmDeletion(QString challengeId);
+  async::Future<Json> _submitDeletion(QString challengeId, QString code);
+  async::Future<void> _devices();
+  async::Future<void> _ensurePush(bool force);
+  void removeAccountSubscription();
   async::Future<void> notify(QString title, QString body);
   void startRefreshTimerWork();
   void rebuild() { Q_EMIT stateChanged(); }
@@ -289,6 +326,14 @@ class HomeController : public QObject {
   bool _accountDataSaved = true;
   bool _refreshingAccount = false;
   std::optional<QString> _accountRefreshError;
+  std::optional<async::Promise<void>> _accountRefreshDone;
+  std::optional<DateTime> _checkoutStartedAt;
+  std::optional<DateTime> _checkoutPreviousExpiry;
+  std::optional<QString> _checkoutDeviceId;
+  QString _successTitle;
+  QString _successBody;
+  int _successSerial = 0;
+  std::shared_ptr<Timer> _successTimer;
   std::vector<std::pair<QString, QString>> _pendingRefreshes;  // id → url, in insertion order
   std::set<QString> _refreshingSubscriptions;
   std::optional<QString> _subscriptionRefreshError;

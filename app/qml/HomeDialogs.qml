@@ -11,6 +11,7 @@ Item {
     Connections {
         target: Home
         function onDialogRequested(id, kind, args) {
+            if (["login", "devices", "deletionEmail", "accountConfirm", "scan"].indexOf(kind) >= 0) return  // AccountDialogs
             const component = kind === "disclosure" ? disclosure
                             : kind === "import" ? importDialog
                             : kind === "helpNetwork" ? choiceDialog

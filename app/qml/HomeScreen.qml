@@ -99,4 +99,5 @@ Item {
     }
     UpdatePromptDialog {}
     UpdateFallbackDialog {}
+    AccountDialogs { anchors.fill: parent }
 }

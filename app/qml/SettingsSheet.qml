@@ -68,6 +68,13 @@ Drawer {
                 enabled: Home.loginAvailable
                 onClicked: { sheet.close(); Home.openLogin() }
             }
+            RowLayout {
+                visible: Home.signedIn
+                spacing: 8
+                Button { text: "Мои устройства"; onClicked: { sheet.close(); Home.openDevices() } }
+                Button { text: "Выйти"; onClicked: { sheet.close(); Home.logout() } }
+                Button { text: "Удалить аккаунт"; flat: true; enabled: !Home.busy; onClicked: { sheet.close(); Home.deleteAccount() } }
+            }
             Button {
                 flat: true
                 text: "Политика конфиденциальности"

@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/account/qr_image.h"
 #include "app/home/home_qml.h"
 #include "app/qml/app_entry.h"
 #include "app/updates/update_qml.h"
@@ -20,7 +21,11 @@ void registerQmlTypes(const AppPlatform& platform) {
   // The home screen's controller: one per engine, started when the screen first reads it.
   const int home = qmlRegisterSingletonType<HomeController>(
       kModule, 1, 0, "Home",
-      [messenger, links](QQmlEngine*, QJSEngine*) -> QObject* { return createHomeController(*messenger, *links); });
+      [messenger, links](QQmlEngine* engine, QJSEngine*) -> QObject* {
+        // The home screen is the first thing loaded: the TV sign-in's QR codes are drawn from then on.
+        engine->addImageProvider(QStringLiteral("qr"), new QrImageProvider);
+        return createHomeController(*messenger, *links);
+      });
   registerUpdateTypes(kModule, home);
 }
 
