@@ -142,8 +142,7 @@ TEST(RealEngine, AnswersStatusAndDisconnectAndFailsOtherMethodsWithVpn) {
   EXPECT_EQ(status["state"], "disconnected");
   EXPECT_TRUE(status.contains("reason"));
   EXPECT_TRUE(resultOf(client.invoke(QStringLiteral("disconnect"))).is_null());
-  const EngineCallError e = failureOf<EngineCallError>(
-      client.invoke(QStringLiteral("wireguardBindingStatus")));
+  const EngineCallError e = failureOf<EngineCallError>(client.invoke(QStringLiteral("noSuchMethod")));
   EXPECT_EQ(e.code(), QStringLiteral("vpn"));
   EXPECT_EQ(*real.starts, 1);
 }
