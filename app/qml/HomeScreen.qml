@@ -91,6 +91,7 @@ Item {
         property: "mayAppear"
         value: Home.ready && !Home.busy && Home.status !== "connecting" && Home.status !== "reconnecting"
     }
+    Binding { target: Updates; property: "onTop"; value: !Store.open }
     Binding {
         target: Updates
         property: "foreground"
@@ -99,5 +100,6 @@ Item {
     }
     UpdatePromptDialog {}
     UpdateFallbackDialog {}
+    TariffScreen {}
     AccountDialogs { anchors.fill: parent }
 }

@@ -76,6 +76,14 @@ Drawer {
                 Button { text: "Удалить аккаунт"; flat: true; enabled: !Home.busy; onClicked: { sheet.close(); Home.deleteAccount() } }
             }
             Button {
+                objectName: "tariffsEntry"
+                visible: Store.offered
+                text: "Тарифы Quillon"
+                icon.source: "icons/card.svg"
+                enabled: !Home.busy
+                onClicked: { sheet.close(); Store.show(true) }
+            }
+            Button {
                 flat: true
                 text: "Политика конфиденциальности"
                 onClicked: sheet.openExternally("/privacy")

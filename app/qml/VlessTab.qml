@@ -104,6 +104,18 @@ Item {
                 onClicked: Home.openConnectionHelp()
             }
 
+            PurchaseSuccessCard {
+                // Hidden by its close button until the next success.
+                property string dismissed
+                visible: Home.successTitle.length > 0 && Home.successTitle + Home.successBody !== dismissed
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                title: Home.successTitle
+                body: Home.successBody
+                onCloseRequested: dismissed = Home.successTitle + Home.successBody
+            }
+
             AccessActionCard {
                 visible: Home.accessText.length > 0
                 Layout.fillWidth: true
@@ -114,6 +126,7 @@ Item {
                 canSwitchToWireGuard: Home.switchToWireGuard
                 busy: Home.busy
                 onRefresh: Home.refreshAccess()
+                onBuy: Home.signedIn ? Store.show(true) : Home.openLogin()
                 onSwitchToWireGuard: tab.openWireGuard()
             }
 

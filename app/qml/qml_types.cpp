@@ -5,6 +5,7 @@
 #include "app/account/qr_image.h"
 #include "app/home/home_qml.h"
 #include "app/qml/app_entry.h"
+#include "app/store/store_qml.h"
 #include "app/updates/update_qml.h"
 
 namespace quillon {
@@ -27,6 +28,7 @@ void registerQmlTypes(const AppPlatform& platform) {
         return createHomeController(*messenger, *links);
       });
   registerUpdateTypes(kModule, home);
+  registerStoreTypes(kModule, home);
 }
 
 }  // namespace quillon
