@@ -190,6 +190,28 @@ class Desktop:
         finally:
             d.close()
 
+    def watch_iconify_requests(self):
+        """Starts noting the requests of clients to iconify (minimise) a window, which they send to
+        the root window for a window manager (ICCCM WM_CHANGE_STATE); returns a function that
+        gives the ids of the windows asked for so far."""
+        from Xlib import X, display as xdisplay
+        d = xdisplay.Display(self.display)
+        # Clients send the request with the root's structure and substructure-redirect masks.
+        d.screen().root.change_attributes(event_mask=X.StructureNotifyMask)
+        d.sync()
+        change_state = d.intern_atom("WM_CHANGE_STATE")
+        asked = []
+
+        def requests():
+            while d.pending_events():
+                event = d.next_event()
+                if event.type == X.ClientMessage and event.client_type == change_state:
+                    if event.data[1][0] == 3:  # IconicState
+                        asked.append(event.window.id)
+            return list(asked)
+        self._watchers = getattr(self, "_watchers", []) + [d]
+        return requests
+
     def screenshot(self, name):
         path = os.path.join(self.artifacts, name + ".png")
         subprocess.run(["import", "-window", "root", path], env=self.environment(), check=True)
@@ -197,6 +219,8 @@ class Desktop:
         return path
 
     def close(self):
+        for watcher in getattr(self, "_watchers", []):
+            watcher.close()
         for process in reversed(self.processes):
             if process.poll() is None:
                 try:
