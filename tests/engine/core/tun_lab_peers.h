@@ -17,6 +17,21 @@ inline constexpr const char* kTunLabUser = "27848739-7e62-4138-9fd3-098a63964b6b
 inline constexpr const char* kTunLabVlessAddress = "203.0.113.30";
 inline constexpr const char* kTunLabUdpEcho = "203.0.113.45";  // port 9999
 
+// The core's document: a TUN inbound routed into the tunnel, DNS to the core's resolver (the
+// lab's DoH servers), everything else to the "proxy" outbound.
+inline std::string tunLabCoreConfig(const lab::NetworkLab& lab) {
+  return std::string(R"({"log":{"loglevel":"none"},
+      "dns":{"servers":["https://)") + lab.address("doh1") + R"(/dns-query","https://)" + lab.address("doh2") + R"(/dns-query"]},
+      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1280,
+        "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
+        "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
+        "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
+      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"control-direct","protocol":"freedom"},
+        {"tag":"dns","protocol":"dns"}],
+      "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
+        {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+}
+
 // Writes the server's configuration, the core's and its outbound's into `dir`.
 inline void writeTunLabConfigs(const lab::NetworkLab& lab, const std::string& dir) {
   std::string cert = lab.info().at("server_cert").get<std::string>();
@@ -26,16 +41,7 @@ inline void writeTunLabConfigs(const lab::NetworkLab& lab, const std::string& di
       << R"("}],"decryption":"none"},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
       << cert << R"(","keyFile":")" << key << R"("}]}}}],
       "outbounds":[{"protocol":"freedom","tag":"direct","settings":{"finalRules":[{"action":"allow","ip":["203.0.113.0/24","fd51:5c00::/32"]}]}}]})";
-  std::ofstream(dir + "/core.json") << R"({"log":{"loglevel":"none"},
-      "dns":{"servers":["https://)" << lab.address("doh1") << R"(/dns-query","https://)" << lab.address("doh2") << R"(/dns-query"]},
-      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1280,
-        "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
-        "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
-        "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
-      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"control-direct","protocol":"freedom"},
-        {"tag":"dns","protocol":"dns"}],
-      "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
-        {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+  std::ofstream(dir + "/core.json") << tunLabCoreConfig(lab);
   std::ofstream(dir + "/proxy.json") << R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":")" << kTunLabVlessAddress
       << R"(","port":443,"users":[{"id":")" << kTunLabUser << R"(","encryption":"none"}]}]},
       "streamSettings":{"network":"raw","security":"tls","tlsSettings":{"serverName":"vless.quillon.test","fingerprint":"chrome","allowInsecure":false}}})";

@@ -21,11 +21,7 @@ namespace quillon::core {
 namespace {
 
 using lab::NetworkLab;
-using test::PeerProcess;
-using test::slurp;
-using test::tail;
-using test::waitFor;
-using namespace test;  // the lab's peers
+using namespace test;  // the lab's peers and waits
 
 constexpr const char* kWebAddress = "203.0.113.46";
 constexpr const char* kUdpEcho = kTunLabUdpEcho;

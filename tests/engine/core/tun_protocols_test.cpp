@@ -15,6 +15,7 @@
 #include "lab_process.h"
 #include "network_lab.h"
 #include "peer_process.h"
+#include "tun_lab_peers.h"
 #include "support/require.h"
 
 namespace quillon::core {
@@ -162,16 +163,7 @@ class ProtocolsThroughLab : public ::testing::TestWithParam<Case> {
     QUILLON_REQUIRE_ROOT("the network lab's namespaces and TUN devices");
     QUILLON_REQUIRE_PROGRAM("the reference proxy core", QUILLON_XRAY_PATH);
     ASSERT_TRUE(ready_) << "lab servers did not start: " << slurp(dir_ + "/protocols-server.log");
-    std::ofstream(dir_ + "/core.json") << R"({"log":{"loglevel":"none"},
-      "dns":{"servers":["https://)" << lab_->address("doh1") << R"(/dns-query"]},
-      "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Quillon","desc":"Quillon VPN","mtu":1280,
-        "gateway":["172.31.255.1/30","fdfe:dcba:9876::1/126"],"dns":["172.31.255.2"],
-        "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
-        "autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":[]}}],
-      "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"control-direct","protocol":"freedom"},
-        {"tag":"dns","protocol":"dns"}],
-      "routing":{"rules":[{"type":"field","inboundTag":["tun"],"port":"53","outboundTag":"dns"},
-        {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+    std::ofstream(dir_ + "/core.json") << test::tunLabCoreConfig(*lab_);
     std::ofstream(dir_ + "/proxy.json") << GetParam().outbound(keys_);
     // A log of its own per case: the previous case's log says "ready" until the new process
     // gets round to truncating it, and curl would then race the new core's routes.
