@@ -90,6 +90,24 @@ def demo_account(host):
     }
 
 
+def default_tariffs(host):
+    """The plans the service sells: monthly, yearly and a day, with and without WireGuard."""
+    def plan(code, price, days, traffic, devices=0, period=None, networks=(), locations=()):
+        p = {"code": code, "price_rub": price, "days": days, "vless_traffic_gb": traffic,
+             "wireguard_devices": devices, "mobile_networks": list(networks),
+             "wireguard_locations": list(locations), "purchase_allowed": True,
+             "payment_url": f"https://{host}/?pay={code}"}
+        if period:
+            p["period"] = period
+        return p
+    return [
+        plan("VIP500", 299, 30, 500),
+        plan("VIP1000", 599, 30, 1000, 3, networks=("МТС", "Билайн"), locations=("US:New York", "Latvia:Riga")),
+        plan("VIP1000Y", 5990, 365, 1000, 3, period="year", locations=("US:New York",)),
+        plan("DAY", 49, 1, 20),
+    ]
+
+
 class FakeService:
     def __init__(self, host, with_demo_account=True):
         self.host = host
@@ -115,6 +133,7 @@ class FakeService:
             self.slots = {}         # (account id, slot id) -> {"holder", "version"}
             self.rules = []
             self.manifest = {"schema": 1, "releases": []}
+            self.tariffs = default_tariffs(self.host)
             if self.with_demo_account:
                 self._add_account(demo_account(self.host))
 
@@ -189,6 +208,10 @@ class FakeService:
                 return {}
             if op == "set_manifest":
                 self.manifest = args["manifest"]
+                return {}
+            if op == "set_tariffs":
+                # Any JSON value: tests also hand the app malformed plan lists.
+                self.tariffs = args["tariffs"]
                 return {}
             if op == "slots":
                 return {f"{k[0]}/{k[1]}": v for k, v in self.slots.items()}
@@ -302,6 +325,7 @@ class FakeService:
             ("POST", "/account/deletion/confirmation"): self._deletion_confirmation,
             ("POST", "/account/deletion"): self._deletion,
             ("GET", "/wireguard"): self._wireguard,
+            ("GET", "/tariffs"): lambda dev, _: {"tariffs": copy.deepcopy(self.tariffs)},
         }
         if key in authed:
             return authed[key](self._device_for(headers), data)
