@@ -15,6 +15,8 @@ Dialog {
     modal: true
     closePolicy: Popup.NoAutoClose
     visible: Updates.prompt.open
+    // The custom header draws it; screen readers read it as the dialog's name.
+    title: "Доступно обновление Quillon"
     Material.theme: Material.Dark
     Material.accent: Theme.seed
     Material.background: Theme.surface
