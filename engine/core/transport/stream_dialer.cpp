@@ -175,14 +175,14 @@ std::vector<std::string> StreamDialer::targets(const OutboundEnv& env) const {
 
 asio::awaitable<bool> StreamDialer::lookUpAgain() const {
   auto self = shared_from_this();
-  auto found = co_await asio::co_spawn(
-      lookupThread(),
-      [self]() -> asio::awaitable<std::optional<std::vector<std::string>>> {
-        auto r = self->lookUp();
-        if (!r) co_return std::nullopt;
-        co_return std::move(*r);
-      },
-      asio::use_awaitable);
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto ask = [self]() -> asio::awaitable<std::optional<std::vector<std::string>>> {
+    auto r = self->lookUp();
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  };
+  auto asked = asio::co_spawn(lookupThread(), ask, asio::use_awaitable);
+  auto found = co_await std::move(asked);
   if (!found) co_return false;
   {
     std::lock_guard hold(mu_);

@@ -31,17 +31,20 @@ struct ScriptedLookup {
   }
 };
 
-// The dial's error, or "" when it reached the server.
-asio::awaitable<std::string> dialWith(std::shared_ptr<StreamDialer> dialer, std::chrono::milliseconds lifetime) {
-  OutboundEnv env;
-  env.executor = co_await asio::this_coro::executor;
-  env.options.sockets.mark = false;
-  env.options.serverAddressLifetime = lifetime;
-  env.instanceScope = CancelScope::make();
-  auto stream = co_await dialer->dial(env, CancelScope::make());
-  if (!stream) co_return stream.error().text();
-  (*stream)->close();
-  co_return std::string();
+// The dial's error, or "" when it reached the server. (The dialer is taken by reference: GCC 12
+// destroys a shared_ptr coroutine parameter twice.)
+std::string dialWith(test::IoPool& pool, const std::shared_ptr<StreamDialer>& dialer, std::chrono::milliseconds lifetime) {
+  return pool.run([&]() -> asio::awaitable<std::string> {
+    OutboundEnv env;
+    env.executor = co_await asio::this_coro::executor;
+    env.options.sockets.mark = false;
+    env.options.serverAddressLifetime = lifetime;
+    env.instanceScope = CancelScope::make();
+    auto stream = co_await dialer->dial(env, CancelScope::make());
+    if (!stream) co_return stream.error().text();
+    (*stream)->close();
+    co_return std::string();
+  }());
 }
 
 TEST(ServerLookup, AServerGivenByNameIsLookedUpAgainWhenItMovedOrItsAddressesAged) {
@@ -71,7 +74,7 @@ TEST(ServerLookup, AServerGivenByNameIsLookedUpAgainWhenItMovedOrItsAddressesAge
     ASSERT_TRUE(dialer);
     ASSERT_TRUE((*dialer)->resolveServer(lookup.lookup()));
     for (int i = 0; i < c.dials; ++i) {
-      auto error = pool.run(dialWith(*dialer, c.lifetime));
+      auto error = dialWith(pool, *dialer, c.lifetime);
       EXPECT_EQ(error.empty(), c.reached) << error;
       // A refresh runs beside the dial; the next dial is not held up by it, but the count is
       // read once it is done.
@@ -89,7 +92,7 @@ TEST(ServerLookup, AnAddressIsDialledAsItIs) {
   auto dialer = StreamDialer::create(StreamConfig{}, "127.0.0.1", server.port());
   ASSERT_TRUE(dialer);
   ASSERT_TRUE((*dialer)->resolveServer(lookup.lookup()));
-  EXPECT_EQ(pool.run(dialWith(*dialer, std::chrono::milliseconds(0))), "");
+  EXPECT_EQ(dialWith(pool, *dialer, std::chrono::milliseconds(0)), "");
   EXPECT_EQ(lookup.calls.load(), 0);
 }
 
