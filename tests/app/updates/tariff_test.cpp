@@ -7,6 +7,9 @@
 #include "app/errors/errors.h"
 #include "app/store/tariff_page.h"
 #include "app/store/tariff_plan.h"
+#include "app/store/tariff_timing.h"
+#include "app/access_presentation.h"
+#include "app/model/labels.h"
 #include "fake_scheduler.h"
 #include "quillon/build_settings.h"
 #include "wait.h"
@@ -235,6 +238,33 @@ TEST_F(TariffPageTest, OnePaymentPageAtATime) {
   EXPECT_EQ(opened.size(), 1u);
   held.resolve();
   ASSERT_TRUE(testing::spinUntil([&] { return !slow.opening(); }));
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(TariffTiming, WhatIsKnownOfThePlan) {
+  EXPECT_TRUE(tariffTiming(Usage{}, true).isEmpty());
+  Usage only;
+  only.download = 1'073'741'824;
+  EXPECT_EQ(tariffTiming(only, false), QStringList{QStringLiteral("Использовано VLESS ") + bytesLabel(1'073'741'824)});
+  Usage full;
+  full.upload = 1;
+  full.download = 2;
+  full.total = 0;  // no limit: not shown
+  full.expires = DateTime{1'772'712'000'000'000};
+  full.resets = DateTime{1'772'798'400'000'000};
+  const QStringList parts = tariffTiming(full, true);
+  ASSERT_EQ(parts.size(), 4);
+  EXPECT_EQ(parts[0], QStringLiteral("Тариф до ") + dateTimeLabel(*full.expires));
+  EXPECT_EQ(parts[1], QStringLiteral("Сброс VLESS ") + dateTimeLabel(*full.resets));
+  EXPECT_EQ(parts[2], QStringLiteral("Использовано VLESS ") + bytesLabel(3));
+  EXPECT_EQ(parts[3], QStringLiteral("Сохранённые данные"));
+  full.total = 10;
+  EXPECT_EQ(tariffTiming(full, false)[3], QStringLiteral("Лимит VLESS ") + bytesLabel(10));
 }
 
 }  // namespace
