@@ -92,7 +92,7 @@ run_tests build
 
 # The production settings are compiled too, so that a production build cannot break unnoticed.
 configure build-production -DQUILLON_BUILD_BENCH=OFF -DQUILLON_TEST_LABELS=tools
-build build-production quillon-vpn quillon build_settings_test
+build build-production
 run_tests build-production -R '^BuildSettings\.'
 
 # System tests talk to the network lab, so every test build carries the lab's settings.
