@@ -1,14 +1,37 @@
 #include "app/updates/update_views.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QTimer>
 
 #include "app/updates/update_texts.h"
 
 namespace quillon {
 
-bool openOnDesktop(const QUrl& url) { return QDesktopServices::openUrl(url); }
+async::Future<bool> openOnDesktop(QUrl url) {
+  async::Promise<bool> opened;
+  auto* process = new QProcess;
+  process->setProgram(QStringLiteral("xdg-open"));
+  process->setArguments({url.toString(QUrl::FullyEncoded)});
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(process, &QProcess::finished, process, [process, opened](int code, QProcess::ExitStatus status) mutable {
+    opened.resolve(status == QProcess::NormalExit && code == 0);
+    process->deleteLater();
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, opened](QProcess::ProcessError error) mutable {
+    if (error != QProcess::FailedToStart) return;
+    opened.resolve(false);
+    process->deleteLater();
+  });
+  // A browser started by xdg-open may keep it waiting until the browser ends; the process
+  // then lives on by itself and is reaped by Qt when it ends.
+  QTimer::singleShot(kOpenerSettles, process, [opened]() mutable { opened.resolve(true); });
+  process->start();
+  return opened.future();
+}
 
 UpdateViews::UpdateViews(std::shared_ptr<AppUpdates> updates, Opener opener, std::shared_ptr<Scheduler> scheduler,
                          QObject* parent)
@@ -76,12 +99,25 @@ void UpdateViews::snooze() {
 
 async::Future<void> UpdateViews::openUpdate() {
   if (!_updates || !_updates->offer()) return async::ready();
+  return _openUpdate(*_updates->offer());
+}
+
+async::Future<void> UpdateViews::_openUpdate(UpdateOffer offer) {
+  const QPointer<UpdateViews> self(this);
   // The checker gave this address only after updateUrl accepted it.
-  const QUrl url(_updates->offer()->url, QUrl::StrictMode);
-  if (url.isValid() && _opener && _opener(url)) return async::ready();
-  _fallbackUrl = _updates->offer()->url;
+  const QUrl url(offer.url, QUrl::StrictMode);
+  bool opened = false;
+  if (url.isValid() && _opener) {
+    try {
+      auto asked = _opener(url);
+      opened = co_await asked;
+    } catch (...) {
+      opened = false;
+    }
+  }
+  if (opened || !self) co_return;
+  _fallbackUrl = offer.url;
   Q_EMIT fallbackChanged();
-  return async::ready();
 }
 
 void UpdateViews::copyFallback() const {

@@ -37,7 +37,7 @@ class UpdateViews : public QObject {
 
  public:
   // Hands an address to the desktop; false when it could not.
-  using Opener = std::function<bool(const QUrl&)>;
+  using Opener = std::function<async::Future<bool>(QUrl)>;
 
   UpdateViews(std::shared_ptr<AppUpdates> updates, Opener opener, std::shared_ptr<Scheduler> scheduler,
               QObject* parent = nullptr);
@@ -85,10 +85,15 @@ class UpdateViews : public QObject {
   bool _mayAppear = false;
   bool _foreground = true;
   bool _onTop = true;
+  async::Future<void> _openUpdate(UpdateOffer offer);
+
   std::vector<async::Future<void>> _running;
 };
 
-// The desktop's handler for the address (QDesktopServices).
-bool openOnDesktop(const QUrl& url);
+// The desktop's handler for the address: xdg-open, whose exit tells whether anything took the
+// address (QDesktopServices only says whether xdg-open started). One still running after
+// kOpenerSettles has handed it to a program that stays, and counts as opened.
+async::Future<bool> openOnDesktop(QUrl url);
+inline constexpr std::chrono::milliseconds kOpenerSettles{5'000};
 
 }  // namespace quillon

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <vector>
 
@@ -45,9 +47,9 @@ class UpdateViewsTest : public testing::UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    views = std::make_unique<UpdateViews>(updates, [this](const QUrl& url) {
+    views = std::make_unique<UpdateViews>(updates, [this](QUrl url) {
       opened.push_back(url);
-      return desktopOpens;
+      return async::ready(desktopOpens);
     }, clock);
   }
   void TearDown() override {
@@ -109,7 +111,7 @@ TEST_F(UpdateViewsTest, ARefusedOpenShowsTheAddressInsteadOfAnError) {
   int shown = 0;
   QObject::connect(views.get(), &UpdateViews::fallbackChanged, [&] { ++shown; });
   views->openUpdateNow();
-  EXPECT_EQ(shown, 1);
+  ASSERT_TRUE(testing::spinUntil([&] { return shown == 1; }));
   EXPECT_EQ(views->fallbackUrl(), updates->offer()->url);
   // Copying keeps the dialog; closing ends it.
   views->copyFallback();
@@ -136,6 +138,49 @@ TEST_F(UpdateViewsTest, NothingToOpenWithoutAnOffer) {
   ASSERT_TRUE(testing::settle(done));
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(views->fallbackUrl(), QString());
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// xdg-open stand-ins on the PATH: whether the desktop took the address is its exit status.
+TEST(OpenOnDesktop, TheOpenersExitDecides) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray savedPath = qgetenv("PATH");
+  struct Case {
+    const char* name;
+    const char* script;  // none: no xdg-open at all
+    bool opened;
+  };
+  const Case cases[] = {
+      // Only the shell's own commands: the PATH holds nothing else.
+      {"taken", "#!/bin/sh\necho \"$1\" > \"${0%/*}/address\"\nexit 0\n", true},
+      {"no method available", "#!/bin/sh\nexit 3\n", false},
+      {"no opener installed", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(dir.filePath(QStringLiteral("xdg-open")));
+    if (c.script) {
+      QFile script(dir.filePath(QStringLiteral("xdg-open")));
+      ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+      script.write(c.script);
+      script.close();
+      script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    qputenv("PATH", dir.path().toUtf8());
+    const auto opened = openOnDesktop(QUrl(QStringLiteral("https://example.test/downloads/linux/quillon.deb")));
+    const bool result = testing::resultOf(opened);
+    qputenv("PATH", savedPath);
+    EXPECT_EQ(result, c.opened);
+  }
+  QFile address(dir.filePath(QStringLiteral("address")));
+  ASSERT_TRUE(address.open(QIODevice::ReadOnly));
+  EXPECT_EQ(address.readAll().trimmed(), QByteArray("https://example.test/downloads/linux/quillon.deb"));
 }
 
 }  // namespace
