@@ -174,9 +174,11 @@ TEST_F(TunUnderLoad, MemoryStaysBoundedWhileProgramsChurnDnsAndUdpFlows) {
   auto counts = nlohmann::json::parse(r.output);
   const long after = residentKib(core_->pid());
   ASSERT_GT(after, 0) << "the core ended under load: " << slurp(dir_ + "/core.log");
-  // Thousands of flows went through; nearly all were answered.
-  EXPECT_GT(counts.at("dns").get<int>(), 3000) << r.output;
-  EXPECT_GT(counts.at("udp").get<int>(), 3000) << r.output;
+  // Thousands of flows went through (hundreds on a sanitizer's slower core), well past the
+  // table's limit of UDP flows; nearly all were answered.
+  const int atLeast = kSanitized ? 500 : 3000;
+  EXPECT_GT(counts.at("dns").get<int>(), atLeast) << r.output;
+  EXPECT_GT(counts.at("udp").get<int>(), atLeast) << r.output;
   EXPECT_LT(counts.at("dnsLost").get<int>() + counts.at("udpLost").get<int>(), 100) << r.output;
   std::cout << "resident KiB before " << before << ", after " << after << "; flows " << r.output;
   if (!kSanitized) {
