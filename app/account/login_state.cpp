@@ -144,6 +144,11 @@ async::Future<void> LoginState::_request() {
 }
 
 async::Future<void> LoginState::verify(bool poll) {
+  if (!poll && _verifying && _pollRunning && !_loading) {
+    // The press is kept for when the poll in flight has answered: it is not lost.
+    _typedAfterPoll = true;
+    return async::ready();
+  }
   if (_verifying || !_challengeId) return async::ready();
   if (!poll && _loading) return async::ready();
   if (expired()) {
@@ -159,6 +164,7 @@ async::Future<void> LoginState::verify(bool poll) {
 async::Future<void> LoginState::_verify(bool poll) {
   const auto alive = _alive;
   _verifying = true;
+  _pollRunning = poll;
   if (!poll) _loading = true;
   Q_EMIT changed();
   try {
@@ -179,8 +185,13 @@ async::Future<void> LoginState::_verify(bool poll) {
     if (!poll) _error = userError(std::current_exception());
   }
   _verifying = false;
+  _pollRunning = false;
   if (!poll) _loading = false;
   Q_EMIT changed();
+  if (poll && _typedAfterPoll) {
+    _typedAfterPoll = false;
+    if (_open) keep(verify(false));
+  }
 }
 
 // ---- the password ----

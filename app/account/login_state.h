@@ -114,6 +114,8 @@ class LoginState : public QObject {
   bool _loading = false;
   bool _verifying = false;
   bool _passwordMode = false;
+  bool _pollRunning = false;
+  bool _typedAfterPoll = false;
   std::shared_ptr<Timer> _pollTimer;
   QString _email;
   QString _code;

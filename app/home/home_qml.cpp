@@ -11,6 +11,8 @@ HomeController* createHomeController(Messenger& messenger, LinkStream& links) {
   // "not a television" and drops notifications.
   env.vpnChannel = std::make_shared<ChannelPort>(messenger, QStringLiteral("online.quillon/vpn"));
   auto* home = new HomeController(std::move(env));
+  // A television's sign-in on a desktop: for trying the TV flow, which no desktop reports.
+  if (qEnvironmentVariable("QUILLON_TV") == QStringLiteral("1")) home->forceTv(true);
   QObject::connect(&links, &LinkStream::linkReceived, home, &HomeController::receiveConnectLink);
   for (const QString& link : links.takePending()) home->receiveConnectLink(link);
   home->start();

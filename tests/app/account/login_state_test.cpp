@@ -104,6 +104,21 @@ TEST_F(LoginTest, AWrongCodeShowsItsTextAndAPollStaysSilentUntilTheLinkIsOpened)
   EXPECT_TRUE(api->session());
 }
 
+TEST_F(LoginTest, APressDuringAPollIsAnsweredAfterIt) {
+  auto login = page();
+  login->setEmail(QStringLiteral("user@quillon.test"));
+  ASSERT_TRUE(settle(login->request()));
+  held.insert(QStringLiteral("POST /auth/email/verify"));
+  scheduler->advance(std::chrono::seconds(6));
+  ASSERT_TRUE(login->verifying());
+  login->setCode(QStringLiteral("123456"));
+  ASSERT_TRUE(settle(login->verify(false)));
+  held.clear();
+  release(QStringLiteral("POST /auth/email/verify"));
+  ASSERT_TRUE(spinUntil([this] { return !finished.empty(); }));
+  EXPECT_EQ(last("POST /auth/email/verify").body->value("code", ""), "123456");
+}
+
 TEST_F(LoginTest, AnExpiredChallengeSendsNothing) {
   auto login = page();
   login->setEmail(QStringLiteral("user@quillon.test"));
