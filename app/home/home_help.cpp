@@ -17,17 +17,19 @@ async::Future<void> HomeController::showSubscriptionFailure(SubscriptionRef s) {
 
 async::Future<void> HomeController::_showFailure(SubscriptionRef) {
   {
-    const async::Future<void> sent =
-        notify(QStringLiteral("Подписка не работает"), QStringLiteral("Откройте приложение, чтобы проверить подписку."));
+    const async::Future<void> sent = notify(QStringLiteral("Подписка не работает"),
+                                            QStringLiteral("Откройте приложение, чтобы проверить подписку."));
     co_await sent;
   }
   const bool in = signedIn();
   QVariantMap arguments{
       {QStringLiteral("title"), QStringLiteral("Подписка не работает")},
       {QStringLiteral("text"),
-       in ? QStringLiteral("Проверьте доступ Quillon и получите помощь с выбором сервера. Причина сбоя сторонней подписки "
-                           "пока неизвестна. Ваша текущая подписка останется сохранена.")
-          : QStringLiteral("Войдите по email, чтобы получить доступ Quillon. Ваша текущая подписка останется сохранена.")},
+       in ? QStringLiteral(
+                "Проверьте доступ Quillon и получите помощь с выбором сервера. Причина сбоя сторонней подписки "
+                "пока неизвестна. Ваша текущая подписка останется сохранена.")
+          : QStringLiteral(
+                "Войдите по email, чтобы получить доступ Quillon. Ваша текущая подписка останется сохранена.")},
       {QStringLiteral("stay"), QStringLiteral("Остаться")},
       {QStringLiteral("accept"), in ? QStringLiteral("Проверить доступ и сеть") : QStringLiteral("Войти по email")}};
   const async::Future<QVariant> asked = ask(QStringLiteral("subscriptionFailure"), arguments);
@@ -81,9 +83,9 @@ async::Future<void> HomeController::_connectionHelp() {
   if (accountSubscription()->accessState != QStringLiteral("active")) co_return;
   QVariantList choices;
   for (HelpNetwork n : kHelpNetworks) choices << label(n);
-  const async::Future<QVariant> picked = ask(
-      QStringLiteral("helpNetwork"),
-      {{QStringLiteral("title"), QStringLiteral("Какая сеть сейчас используется?")}, {QStringLiteral("choices"), choices}});
+  const async::Future<QVariant> picked =
+      ask(QStringLiteral("helpNetwork"), {{QStringLiteral("title"), QStringLiteral("Какая сеть сейчас используется?")},
+                                          {QStringLiteral("choices"), choices}});
   const QVariant choice = co_await picked;
   bool valid = false;
   const int chosen = choice.toInt(&valid);
@@ -119,7 +121,8 @@ async::Future<void> HomeController::_connectionHelp() {
   if (account)
     for (size_t i = 0; i < account->nodes.size(); ++i)
       if (account->nodes[i].uri() == uri) g = int(i);
-  const bool stillListed = std::any_of(_accountServers.begin(), _accountServers.end(), [&](const Node& n) { return n.uri() == uri; });
+  const bool stillListed =
+      std::any_of(_accountServers.begin(), _accountServers.end(), [&](const Node& n) { return n.uri() == uri; });
   if (g < 0 || !stillListed) {
     setMessage(QStringLiteral("Список серверов обновился. Проверьте подключение ещё раз."));
     co_return;

@@ -42,8 +42,9 @@ static AccountView accountView(const HomeController& home, DateTime now) {
   v.wireGuard = home.wireGuardConnected() ? std::optional<bool>(true) : wireGuardAvailableAt(v.account, now);
   v.offerVless = home.canPurchaseAccess() && offerVlessTariff(v.restriction, v.wireGuard);
   v.offerWireGuard = offerWireGuardTariff(v.account, v.restriction, v.wireGuard, now);
-  v.switchToWireGuard = (v.restriction == QStringLiteral("traffic_exhausted") || v.restriction == QStringLiteral("expired")) &&
-                        v.wireGuard == true;
+  v.switchToWireGuard =
+      (v.restriction == QStringLiteral("traffic_exhausted") || v.restriction == QStringLiteral("expired")) &&
+      v.wireGuard == true;
   return v;
 }
 
@@ -88,7 +89,8 @@ QString HomeController::accessText() const {
   if (!v.restriction) return _notice.value_or(QString());
   if (v.offerWireGuard)
     return v.restriction == QStringLiteral("traffic_exhausted")
-               ? QStringLiteral("Лимит VLESS исчерпан. Срок тарифа истёк. Доступ Quillon по обоим протоколам закончился.")
+               ? QStringLiteral(
+                     "Лимит VLESS исчерпан. Срок тарифа истёк. Доступ Quillon по обоим протоколам закончился.")
                : QStringLiteral("Срок тарифа истёк. Доступ Quillon по обоим протоколам закончился.");
   if (v.restriction == QStringLiteral("expired") && v.wireGuard == true)
     return QStringLiteral("Срок доступа VLESS истёк. WireGuard по-прежнему доступен без лимита трафика.");
@@ -97,17 +99,16 @@ QString HomeController::accessText() const {
 
 bool HomeController::offerVless() const { return accountView(*this, _env.scheduler->now()).offerVless; }
 
-bool HomeController::switchToWireGuard() const {
-  return accountView(*this, _env.scheduler->now()).switchToWireGuard;
-}
+bool HomeController::switchToWireGuard() const { return accountView(*this, _env.scheduler->now()).switchToWireGuard; }
 
 QVariantMap HomeController::signInCard() const {
   if (signedIn()) return {};
   if (hasSavedAccount())
-    return {{QStringLiteral("title"), QStringLiteral("Восстановите вход в Quillon")},
-            {QStringLiteral("text"), QStringLiteral("Подписка сохранена на этом устройстве. Войдите снова по email, чтобы "
-                                                    "обновить её данные. Повторно получать доступ не нужно.")},
-            {QStringLiteral("button"), QStringLiteral("Восстановить вход")}};
+    return {
+        {QStringLiteral("title"), QStringLiteral("Восстановите вход в Quillon")},
+        {QStringLiteral("text"), QStringLiteral("Подписка сохранена на этом устройстве. Войдите снова по email, чтобы "
+                                                "обновить её данные. Повторно получать доступ не нужно.")},
+        {QStringLiteral("button"), QStringLiteral("Восстановить вход")}};
   return {{QStringLiteral("title"), QStringLiteral("Подключитесь к Quillon")},
           {QStringLiteral("text"),
            QStringLiteral("Войдите по email, чтобы получить доступ и видеть свою подписку на всех устройствах.")},
@@ -117,7 +118,8 @@ QVariantMap HomeController::signInCard() const {
 QString HomeController::accountLine() const {
   if (_email) return *_email;
   if (!signedIn())
-    return hasSavedAccount() ? QStringLiteral("Сохранённая подписка — требуется вход") : QStringLiteral("Без аккаунта Quillon");
+    return hasSavedAccount() ? QStringLiteral("Сохранённая подписка — требуется вход")
+                             : QStringLiteral("Без аккаунта Quillon");
   return QStringLiteral("Вход выполнен");
 }
 
@@ -150,7 +152,8 @@ QString HomeController::versionLine() const {
 
 QVariantList HomeController::subscriptionCards() const {
   const DateTime now = _env.scheduler->now();
-  const int selected = _subscriptions.empty() ? -1 : std::clamp(_selectedSubscription, 0, int(_subscriptions.size()) - 1);
+  const int selected =
+      _subscriptions.empty() ? -1 : std::clamp(_selectedSubscription, 0, int(_subscriptions.size()) - 1);
   QVariantList cards;
   for (size_t i = 0; i < _subscriptions.size(); ++i) {
     const Subscription& s = *_subscriptions[i];
@@ -165,7 +168,8 @@ QVariantList HomeController::subscriptionCards() const {
     figures << figure(QStringLiteral("Использовано"), bytesLabel(used));
     figures << figure(QStringLiteral("Лимит"), u.total ? bytesLabel(u.total) : QStringLiteral("Не указан"));
     QString expires = QStringLiteral("Не указано");
-    if (u.expires) expires = s.quillon ? dateTimeLabel(*u.expires) : localTime(*u.expires).toString(QStringLiteral("dd.MM.yyyy"));
+    if (u.expires)
+      expires = s.quillon ? dateTimeLabel(*u.expires) : localTime(*u.expires).toString(QStringLiteral("dd.MM.yyyy"));
     figures << figure(QStringLiteral("Действует до"), expires);
     if (u.resets) figures << figure(QStringLiteral("Сброс трафика"), dateTimeLabel(*u.resets));
 
@@ -191,7 +195,8 @@ QVariantList HomeController::subscriptionCards() const {
         const Node* node = &s.nodes[j];
         QString label;
         QString tooltip = QStringLiteral(
-            "Время TCP-подключения к серверу напрямую, вне VPN. Не подтверждает авторизацию VPN или скорость интернета. "
+            "Время TCP-подключения к серверу напрямую, вне VPN. Не подтверждает авторизацию VPN или скорость "
+            "интернета. "
             "Если прямой доступ заблокирован, замер недоступен.");
         const std::optional<LatencyResult> result = _latency ? _latency->result(node) : std::nullopt;
         if (_latency && _latency->measuring(node)) {
@@ -199,7 +204,8 @@ QVariantList HomeController::subscriptionCards() const {
         } else if (result && !result->milliseconds) {
           label = QStringLiteral("—");
         } else if (result) {
-          label = *result->milliseconds == 0 ? QStringLiteral("<1 мс") : QString::number(*result->milliseconds) + QStringLiteral(" мс");
+          label = *result->milliseconds == 0 ? QStringLiteral("<1 мс")
+                                             : QString::number(*result->milliseconds) + QStringLiteral(" мс");
         }
         if (result && !result->milliseconds)
           tooltip = QStringLiteral("Прямой замер недоступен. Это не означает, что сервер не работает через VPN.");
@@ -223,7 +229,8 @@ QVariantList HomeController::subscriptionCards() const {
     card[QStringLiteral("serverCount")] = int(s.nodes.size());
     card[QStringLiteral("canRefresh")] = s.quillon || s.url.has_value();
     card[QStringLiteral("refreshing")] = _refreshingSubscriptions.count(s.id) != 0;
-    card[QStringLiteral("closeTooltip")] = s.quillon ? QStringLiteral("Убрать подписку и выйти") : QStringLiteral("Удалить подписку");
+    card[QStringLiteral("closeTooltip")] =
+        s.quillon ? QStringLiteral("Убрать подписку и выйти") : QStringLiteral("Удалить подписку");
     card[QStringLiteral("closeEnabled")] = !_busy && (s.quillon || _status != u"connected");
     card[QStringLiteral("figures")] = figures;
     card[QStringLiteral("progress")] = progress;
@@ -256,12 +263,13 @@ QVariantMap HomeController::trayState() const {
   }
   QVariantMap m;
   m.insert(QStringLiteral("vlessTitle"),
-           (wantsConnection() ? QStringLiteral("Отключить") : QStringLiteral("Включить")) + QStringLiteral(" VLESS · ") + serverName);
+           (wantsConnection() ? QStringLiteral("Отключить") : QStringLiteral("Включить")) +
+               QStringLiteral(" VLESS · ") + serverName);
   m.insert(QStringLiteral("vlessProfile"), serverName);
   m.insert(QStringLiteral("vlessCommand"), vlessCommand);
   m.insert(QStringLiteral("wireguardTitle"),
-           (wireGuardRunning() ? QStringLiteral("Отключить") : QStringLiteral("Включить")) + QStringLiteral(" WireGuard · ") +
-               profileName);
+           (wireGuardRunning() ? QStringLiteral("Отключить") : QStringLiteral("Включить")) +
+               QStringLiteral(" WireGuard · ") + profileName);
   m.insert(QStringLiteral("wireguardProfile"), profileName);
   m.insert(QStringLiteral("wireguardCommand"), QVariant());
   return m;

@@ -51,7 +51,8 @@ void HomeController::replaceSubscription(int index, Subscription fresh) {
   auto stored = std::make_shared<const Subscription>(std::move(fresh));
   _subscriptions[size_t(index)] = stored;
   if (isCurrent) _selectedServer = newIndex;
-  if (!stored->nodes.empty()) _selectedNodes.insert_or_assign(stored->id, stored->nodes[size_t(clampIndex(newIndex, stored->nodes.size()))]);
+  if (!stored->nodes.empty())
+    _selectedNodes.insert_or_assign(stored->id, stored->nodes[size_t(clampIndex(newIndex, stored->nodes.size()))]);
 }
 
 async::Future<void> HomeController::add(QString text) { return _add(std::move(text)); }
@@ -87,7 +88,8 @@ async::Future<void> HomeController::_add(QString text) {
     const Subscription& s = *_subscriptions[size_t(found)];
     _selectedSubscription = found;
     auto chosen = _selectedNodes.find(s.id);
-    _selectedServer = chosen == _selectedNodes.end() ? 0 : clampIndex(refreshedNodeIndex(chosen->second, s.nodes), s.nodes.size());
+    _selectedServer =
+        chosen == _selectedNodes.end() ? 0 : clampIndex(refreshedNodeIndex(chosen->second, s.nodes), s.nodes.size());
     const async::Future<void> persisted = persist();
     co_await persisted;
   }
@@ -149,10 +151,9 @@ async::Future<void> HomeController::_refreshLinked(SubscriptionRef s, bool manua
       std::erase_if(_pendingRefreshes, [&](const auto& e) { return e.first == id; });
       if (retried) _pendingRefreshes.emplace_back(id, url);
       if (manual) {
-        _subscriptionRefreshError =
-            QStringLiteral("Не удалось обновить ") + s->name +
-            (retried ? QStringLiteral(". Повторим автоматически. Сохранённые серверы доступны.")
-                     : QStringLiteral(". Сохранённые серверы доступны."));
+        _subscriptionRefreshError = QStringLiteral("Не удалось обновить ") + s->name +
+                                    (retried ? QStringLiteral(". Повторим автоматически. Сохранённые серверы доступны.")
+                                             : QStringLiteral(". Сохранённые серверы доступны."));
         _message = _subscriptionRefreshError;
       }
     }
@@ -241,7 +242,8 @@ async::Future<void> HomeController::_importLinks() {
       co_await added;
       _notice = QStringLiteral("Подписка Quillon добавлена. Выберите сервер для подключения.");
     } catch (...) {
-      _message = QStringLiteral("Не удалось добавить подписку по ссылке. Проверьте интернет и откройте ссылку повторно.");
+      _message =
+          QStringLiteral("Не удалось добавить подписку по ссылке. Проверьте интернет и откройте ссылку повторно.");
     }
     rebuildAll();
     if (!_pendingLinks.empty()) _pendingLinks.erase(_pendingLinks.begin());

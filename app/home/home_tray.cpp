@@ -53,7 +53,8 @@ async::Future<QVariant> HomeController::_trayCommand(QString method) {
           const async::Future<Json> read = NativeVpn::status();
           const Json m = co_await read;
           const QString state = textMember(m, "state").value_or(QString());
-          const bool running = state == u"connected" || state == u"connecting" || state == u"reconnecting" || state == u"blocked";
+          const bool running =
+              state == u"connected" || state == u"connecting" || state == u"reconnecting" || state == u"blocked";
           if (running != wanted && (!wanted || self->_dataConsent)) {
             const async::Future<void> toggled = self->toggle(wanted);
             co_await toggled;

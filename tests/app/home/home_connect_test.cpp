@@ -6,8 +6,8 @@
 namespace quillon {
 namespace {
 
-using testing::HomeTest;
 using testing::external;
+using testing::HomeTest;
 using testing::q;
 
 class HomeConnectTest : public HomeTest {
@@ -17,7 +17,9 @@ class HomeConnectTest : public HomeTest {
     if (consent) storage->values[QStringLiteral("vpn-data-consent")] = QStringLiteral("v1");
     start();
   }
-  void press() { run(home->guard([this] { return home->toggle(); })); }
+  void press() {
+    run(home->guard([this] { return home->toggle(); }));
+  }
 };
 
 TEST_F(HomeConnectTest, ConnectSendsTheSelectedServerWithTheKillSwitch) {
@@ -75,7 +77,8 @@ TEST_F(HomeConnectTest, ConnectRefusalsShowTheirTextsAndSendNothing) {
   account.quillon = true;
   account.accessState = QStringLiteral("expired");
   Subscription plain = external("plain", {});
-  plain.nodes.push_back(Node::parse(QStringLiteral("vless://") + q(testing::kUuid) + QStringLiteral("@p.example:443#p")));
+  plain.nodes.push_back(
+      Node::parse(QStringLiteral("vless://") + q(testing::kUuid) + QStringLiteral("@p.example:443#p")));
   const Case cases[] = {
       {"no subscription", {}, "Сначала добавьте действующую подписку"},
       {"a subscription without servers", {external("empty", {})}, "Сначала добавьте действующую подписку"},
@@ -123,7 +126,8 @@ TEST_F(HomeConnectTest, GuardDropsASecondActionWhileOneRuns) {
   answers.clear();
   QObject::disconnect(home.get(), &HomeController::dialogRequested, nullptr, nullptr);
   int openDialog = 0;
-  QObject::connect(home.get(), &HomeController::dialogRequested, [&](int id, QString, QVariantMap) { openDialog = id; });
+  QObject::connect(home.get(), &HomeController::dialogRequested,
+                   [&](int id, QString, QVariantMap) { openDialog = id; });
   auto first = home->guard([this] { return home->toggle(); });
   testing::drain();
   EXPECT_TRUE(home->busy());
@@ -204,11 +208,15 @@ TEST_F(HomeConnectTest, BannerFollowsTheEngineStatus) {
   const char* kNoNetwork = "Нет внешнего интернета. Подключимся автоматически, когда сеть появится.";
   const std::vector<Step> steps = {
       {{{"state", "connecting"}, {"reason", ""}}, std::nullopt, "Подключаемся…", std::nullopt},
-      {{{"state", "reconnecting"}, {"reason", "no_network"}, {"recovering", true}, {"error", "x"}}, kNoNetwork,
-       "Ожидаем интернет…", "no_network"},
+      {{{"state", "reconnecting"}, {"reason", "no_network"}, {"recovering", true}, {"error", "x"}},
+       kNoNetwork,
+       "Ожидаем интернет…",
+       "no_network"},
       // The reason went away: the banner it raised goes with it.
       {{{"state", "reconnecting"}, {"reason", ""}}, std::nullopt, "Восстанавливаем VPN…", std::nullopt},
-      {{{"state", "blocked"}, {"reason", ""}, {"error", "Сервер недоступен"}}, "Сервер недоступен", "Трафик заблокирован",
+      {{{"state", "blocked"}, {"reason", ""}, {"error", "Сервер недоступен"}},
+       "Сервер недоступен",
+       "Трафик заблокирован",
        std::nullopt},
       // Connected without an error clears a banner that the status raised.
       {{{"state", "connected"}, {"reason", ""}}, std::nullopt, "Подключено", std::nullopt},

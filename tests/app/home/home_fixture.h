@@ -2,9 +2,10 @@
 // A home controller on the app's real engine client (talking to a scripted engine), memory
 // storage, a fake clock, a recording tray channel, and dialogs answered as a test says.
 
+#include <gtest/gtest.h>
+
 #include <QVariantMap>
 #include <deque>
-#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 
@@ -45,7 +46,8 @@ inline QString link(const char* host, const char* name) {
          u'#' + q(name);
 }
 
-inline Subscription external(const char* id, std::vector<const char*> servers, std::optional<QString> url = std::nullopt) {
+inline Subscription external(const char* id, std::vector<const char*> servers,
+                             std::optional<QString> url = std::nullopt) {
   Subscription s;
   s.id = q(id);
   s.name = q(id) + QStringLiteral(" provider");
@@ -103,7 +105,8 @@ class HomeTest : public ::testing::Test {
     env.download = [this](QString address, std::optional<Subscription>) -> async::Future<Subscription> {
       downloads.push_back(address);
       auto it = served.find(address);
-      if (it == served.end()) return async::failure<Subscription>(ApiError(QStringLiteral("Сервер подписки недоступен"), 503));
+      if (it == served.end())
+        return async::failure<Subscription>(ApiError(QStringLiteral("Сервер подписки недоступен"), 503));
       return async::ready(it->second);
     };
     env.tray = tray;
@@ -153,7 +156,9 @@ class HomeTest : public ::testing::Test {
     return kinds;
   }
 
-  void storeSubscriptions(const std::vector<Subscription>& list) { storage->values[QStringLiteral("subscriptions")] = storedList(list); }
+  void storeSubscriptions(const std::vector<Subscription>& list) {
+    storage->values[QStringLiteral("subscriptions")] = storedList(list);
+  }
 
   std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
   std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>();

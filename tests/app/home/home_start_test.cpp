@@ -5,8 +5,8 @@
 namespace quillon {
 namespace {
 
-using testing::HomeTest;
 using testing::external;
+using testing::HomeTest;
 using testing::q;
 
 TEST_F(HomeTest, StartReadsTheStoredSelectionAndSettings) {
@@ -30,7 +30,8 @@ TEST_F(HomeTest, StartReadsTheStoredSelectionAndSettings) {
       {"an id that matches no subscription stays at 0", R"({"subscriptionId":"gone","nodes":{}})", "false", "v0", 0, 0,
        false, false},
       {"a server that is no longer listed falls back to the first",
-       R"({"subscriptionId":"b","nodes":{"b":{"uri":"vless://x@gone:1","name":"gone"}}})", "yes", "", 1, 0, false, false},
+       R"({"subscriptionId":"b","nodes":{"b":{"uri":"vless://x@gone:1","name":"gone"}}})", "yes", "", 1, 0, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,8 @@
 namespace quillon {
 namespace {
 
-using testing::HomeTest;
 using testing::external;
+using testing::HomeTest;
 using testing::link;
 using testing::q;
 
@@ -49,7 +49,8 @@ TEST_F(HomeListTest, ImportOutcomes) {
   const Case cases[] = {
       {"cancelled", QVariant(), 0, std::nullopt},
       {"blank", QStringLiteral("  \n "), 0, std::nullopt},
-      {"no subscription at all", QStringLiteral("hello there"), 0, "Нужна JSON-подписка Xray, VLESS-ссылка или Base64-подписка"},
+      {"no subscription at all", QStringLiteral("hello there"), 0,
+       "Нужна JSON-подписка Xray, VLESS-ссылка или Base64-подписка"},
       {"an address that does not answer", QStringLiteral("https://down.example/sub"), 0, "Сервер подписки недоступен"},
   };
   for (const Case& c : cases) {
@@ -163,7 +164,8 @@ TEST_F(HomeListTest, CardFiguresAndFreshness) {
   EXPECT_EQ(b[QStringLiteral("statusLine")].toString(), q("0 серверов · Данные устарели — обновите подписку"));
   EXPECT_TRUE(b[QStringLiteral("stale")].toBool());
   EXPECT_DOUBLE_EQ(b[QStringLiteral("progress")].toDouble(), 1.0);
-  EXPECT_EQ(b[QStringLiteral("endedNote")].toString(), q("По последним данным доступ закончился. Обновите данные для проверки."));
+  EXPECT_EQ(b[QStringLiteral("endedNote")].toString(),
+            q("По последним данным доступ закончился. Обновите данные для проверки."));
   EXPECT_FALSE(b[QStringLiteral("expanded")].toBool()) << "only the selected subscription's list is open at first";
   home->toggleExpanded(1);
   home->toggleExpanded(0);

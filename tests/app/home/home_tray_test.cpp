@@ -5,10 +5,10 @@
 namespace quillon {
 namespace {
 
-using testing::HomeTest;
-using testing::RecordingTray;
 using testing::external;
+using testing::HomeTest;
 using testing::q;
+using testing::RecordingTray;
 
 class HomeTrayTest : public HomeTest {
  protected:
@@ -33,16 +33,36 @@ TEST_F(HomeTrayTest, EntriesByState) {
   const QVariant none;
   const Case cases[] = {
       {"no subscriptions", {}, true, "disconnected", "Включить VLESS · Сервер не выбран", none},
-      {"before the disclosure was accepted", {external("a", {"a1.example"})}, false, "disconnected",
-       "Включить VLESS · a1.example", none},
-      {"ready to start", {external("a", {"a1.example"})}, true, "disconnected", "Включить VLESS · a1.example",
+      {"before the disclosure was accepted",
+       {external("a", {"a1.example"})},
+       false,
+       "disconnected",
+       "Включить VLESS · a1.example",
+       none},
+      {"ready to start",
+       {external("a", {"a1.example"})},
+       true,
+       "disconnected",
+       "Включить VLESS · a1.example",
        QStringLiteral("startVless")},
-      {"the account with active access", {account}, true, "disconnected", "Включить VLESS · q1.example",
+      {"the account with active access",
+       {account},
+       true,
+       "disconnected",
+       "Включить VLESS · q1.example",
        QStringLiteral("startVless")},
       {"the account whose access ended", {ended}, true, "disconnected", "Включить VLESS · q1.example", none},
-      {"connected", {external("a", {"a1.example"})}, true, "connected", "Отключить VLESS · a1.example",
+      {"connected",
+       {external("a", {"a1.example"})},
+       true,
+       "connected",
+       "Отключить VLESS · a1.example",
        QStringLiteral("stopVless")},
-      {"blocked", {external("a", {"a1.example"})}, false, "blocked", "Отключить VLESS · a1.example",
+      {"blocked",
+       {external("a", {"a1.example"})},
+       false,
+       "blocked",
+       "Отключить VLESS · a1.example",
        QStringLiteral("stopVless")},
       {"disconnecting", {external("a", {"a1.example"})}, true, "disconnecting", "Включить VLESS · a1.example", none},
   };
@@ -113,7 +133,8 @@ TEST_F(HomeTrayTest, CommandsConnectAndDisconnect) {
   // While the command ran both entries were disabled.
   bool sawDisabled = false;
   for (const QVariantMap& m : tray->updates)
-    if (!m[QStringLiteral("vlessCommand")].isValid() && m[QStringLiteral("vlessTitle")].toString().startsWith(q("Включить")))
+    if (!m[QStringLiteral("vlessCommand")].isValid() &&
+        m[QStringLiteral("vlessTitle")].toString().startsWith(q("Включить")))
       sawDisabled = true;
   EXPECT_TRUE(sawDisabled);
 
