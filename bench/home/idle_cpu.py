@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system", "ui"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system", "home"))
 from desktop import Accessible, Desktop, wait_for  # noqa: E402
 from lab import Lab  # noqa: E402
-from test_home_ui import enter_namespace  # noqa: E402
+from screen import enter_namespace  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 

@@ -9,7 +9,6 @@ display, the buses, the app and its engine all live there, as on a machine whose
 is the lab's. Run by CTest with QUILLON_APP set to a `quillon` built with the lab's settings
 (its engine beside it); needs root."""
 
-import ctypes
 import json
 import os
 import signal
@@ -28,6 +27,7 @@ from engine_pipe import wait_for_port  # noqa: E402
 from lab import Lab  # noqa: E402
 import vless_servers  # noqa: E402
 from prerequisites import require  # noqa: E402
+from screen import Screen, enter_namespace  # noqa: E402
 from waits import poll  # noqa: E402
 
 APP = os.environ.get("QUILLON_APP", "")
@@ -37,7 +37,6 @@ SERVER_A = "203.0.113.30"
 SERVER_B = "203.0.113.31"
 PAGE = "https://api.quillon.test/api/client/v1/updates"
 RESOLVE = ["--resolve", "api.quillon.test:443:203.0.113.10"]
-CLONE_NEWNET = 0x40000000
 
 lab = None
 desktop = None
@@ -51,20 +50,11 @@ def have_everything():
 
 
 home_namespace = None
-
-
-def enter_namespace(path):
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), f"setns into {path}")
-    finally:
-        os.close(fd)
+screen = None
 
 
 def setUpModule():
-    global lab, desktop, tree
+    global lab, desktop, tree, screen
     if not have_everything():
         return
     lab = Lab()
@@ -80,6 +70,7 @@ def setUpModule():
     os.environ["SSL_CERT_FILE"] = str(lab.ca_file)
     desktop = Desktop(ARTIFACTS)
     tree = Accessible()
+    screen = Screen(desktop, tree)
 
 
 def tearDownModule():
@@ -131,9 +122,9 @@ class HomeUiTest(unittest.TestCase):
         log = open(os.path.join(ARTIFACTS, f"{self._testMethodName}-quillon.log"), "ab")
         self.app = desktop._spawn([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
         log.close()
-        self.find(role="page tab", name="VLESS", limit=60)
+        screen.find(role="page tab", name="VLESS", limit=60)
         # Tall enough that a subscription's servers are on screen without scrolling.
-        self.resize(1280, 1000)
+        screen.resize(1280, 1000)
 
     def stop_app(self):
         engine = self.engine_pid() if self.app else None
@@ -150,12 +141,6 @@ class HomeUiTest(unittest.TestCase):
             poll(lambda: not os.path.exists(f"/proc/{engine}"), 30, what="the engine to end with the app")
         poll(lambda: self.tun_index() is None, 30, what="the TUN device to go with the engine")
 
-    def resize(self, width, height):
-        env = desktop.environment()
-        for wid in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillon$"], env=env,
-                                  capture_output=True, text=True).stdout.split():
-            subprocess.run(["xdotool", "windowsize", wid, str(width), str(height)], env=env, check=True)
-
     def engine_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.app.pid), "quillon-vpn"], capture_output=True, text=True)
         return int(out.stdout.split()[0]) if out.stdout.split() else None
@@ -163,56 +148,19 @@ class HomeUiTest(unittest.TestCase):
     def shot(self, name):
         return desktop.screenshot(f"{self._testMethodName}-{name}")
 
-    # --- the tree, as a person uses it -----------------------------------------------------------
-
-    def nodes(self, role=None, name=None):
-        app = tree.application("quillon")
-        if app is None:
-            return []
-        return [n for n in tree.find_all(app, role, name, limit=20000) if tree.showing(n)]
-
-    def find(self, role=None, name=None, limit=30):
-        return tree.wait_for(lambda: next(iter(self.nodes(role, name)), None), f"a {role or 'control'} {name!r}", limit)
-
-    def gone(self, role=None, name=None, limit=30):
-        return tree.wait_for(lambda: not self.nodes(role, name), f"no {role or 'control'} {name!r}", limit)
-
-    def click(self, node):
-        """A click in the middle of the control: Qt Quick's accessible press does not reach every
-        control's click handler, a mouse does."""
-        box = node.queryComponent().getExtents(tree.pyatspi.DESKTOP_COORDS)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2),
-                        "click", "1"], env=desktop.environment(), check=True)
-
-    def press(self, role=None, name=None, limit=30):
-        node = tree.wait_for(lambda: next((n for n in self.nodes(role, name) if tree.enabled(n)), None),
-                             f"an enabled {role or 'control'} {name!r}", limit)
-        self.click(node)
-
-    def type_text(self, text):
-        env = desktop.environment()
-        for i, line in enumerate(text.split("\n")):
-            if i:
-                subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
-            subprocess.run(["xdotool", "type", "--delay", "1", line], env=env, check=True)
-
-    def chosen(self, server):
-        """Whether the server's row reads as checked (the list is rebuilt, so it is looked up anew)."""
-        return any("checked" in tree.states(n) for n in self.nodes(name=server) if n.getRoleName() != "label")
+    # --- the screens --------------------------------------------------------------------------
 
     def paste(self, text):
-        self.press(role="push button", name="Добавить подписку")
-        field = self.find(role="text", name="HTTPS-подписка, VLESS или JSON")
-        self.click(field)
-        self.type_text(text)
-        self.press(role="push button", name="Добавить")
-        self.gone(role="dialog", name="Добавить подписку")
+        screen.press(role="push button", name="Добавить подписку")
+        screen.type_into("HTTPS-подписка, VLESS или JSON", text)
+        screen.press(role="push button", name="Добавить")
+        screen.gone(role="dialog", name="Добавить подписку")
 
     def connect_first_time(self):
-        self.press(role="push button", name="Включить VLESS")
-        self.find(role="dialog", name="Как Quillon использует данные")
+        screen.press(role="push button", name="Включить VLESS")
+        screen.find(role="dialog", name="Как Quillon использует данные")
         self.shot("disclosure")
-        self.press(role="push button", name="Разрешить и продолжить")
+        screen.press(role="push button", name="Разрешить и продолжить")
 
     def tray_menu(self):
         desktop.click_tray_icon()
@@ -241,16 +189,16 @@ class HomeUiTest(unittest.TestCase):
         self.start_app()
         self.shot("start")
         self.paste(link(SERVER_A, "Lab A") + "\n" + link(SERVER_B, "Lab B"))
-        self.find(role="label", name="Личная подписка")
-        self.find(name="Lab A")
-        self.find(name="Lab B")
-        self.assertTrue(self.chosen("Lab A"))
+        screen.find(role="label", name="Личная подписка")
+        screen.find(name="Lab A")
+        screen.find(name="Lab B")
+        self.assertTrue(screen.checked("Lab A"))
         self.shot("card")
 
         self.connect_first_time()
-        tree.wait_for(lambda: self.nodes("label", "Подключаемся…") or self.nodes("label", "Подключено"),
+        tree.wait_for(lambda: screen.nodes("label", "Подключаемся…") or screen.nodes("label", "Подключено"),
                       "the connect to begin")
-        self.find(role="label", name="Подключено", limit=60)
+        screen.find(role="label", name="Подключено", limit=60)
         self.assertTrue(poll(self.fetch_through_tunnel, 60, every=1, what="a page through the tunnel"))
         self.assertIn(SERVER_A, self.service_peers())
         self.shot("connected")
@@ -262,9 +210,9 @@ class HomeUiTest(unittest.TestCase):
 
         # Another server while connected: the running tunnel takes the new server in place.
         lab.log("service", clear=True)
-        self.click(self.find(name="Lab B"))
-        tree.wait_for(lambda: self.chosen("Lab B"), "Lab B to be chosen")
-        self.find(role="label", name="Подключено", limit=60)
+        screen.click(screen.find(name="Lab B"))
+        tree.wait_for(lambda: screen.checked("Lab B"), "Lab B to be chosen")
+        screen.find(role="label", name="Подключено", limit=60)
         self.assertEqual(self.tun_index(), before, "the switch keeps the TUN device")
         self.assertTrue(poll(self.fetch_through_tunnel, 60, every=1, what="a page through the second server"))
         self.assertEqual(set(self.service_peers()), {SERVER_B})
@@ -273,8 +221,8 @@ class HomeUiTest(unittest.TestCase):
         menu, items = self.tray_menu()
         self.shot("tray-menu")
         self.assertIn(("Отключить VLESS · Lab B", True), items)
-        self.click(tree.menu_item(menu, "Отключить VLESS · Lab B"))
-        self.find(role="label", name="Не подключено", limit=60)
+        screen.click(tree.menu_item(menu, "Отключить VLESS · Lab B"))
+        screen.find(role="label", name="Не подключено", limit=60)
         poll(lambda: self.tun_index() is None, 30, what="the TUN device to go")
         self.shot("stopped-from-tray")
         _, items = self.tray_menu()
@@ -285,31 +233,31 @@ class HomeUiTest(unittest.TestCase):
     def test_engine_death_and_restart_restore_the_selection(self):
         self.start_app()
         self.paste(link(SERVER_A, "Lab A") + "\n" + link(SERVER_B, "Lab B"))
-        self.click(self.find(name="Lab B"))
-        tree.wait_for(lambda: self.chosen("Lab B"), "Lab B to be chosen")
+        screen.click(screen.find(name="Lab B"))
+        tree.wait_for(lambda: screen.checked("Lab B"), "Lab B to be chosen")
         self.connect_first_time()
-        self.find(role="label", name="Подключено", limit=60)
+        screen.find(role="label", name="Подключено", limit=60)
 
         os.kill(poll(self.engine_pid, 10, what="the engine process"), signal.SIGKILL)
-        self.find(role="label", name="Процесс VPN завершился. Защита отключена. Подключитесь заново.")
-        self.find(role="label", name="Не подключено")
+        screen.find(role="label", name="Процесс VPN завершился. Защита отключена. Подключитесь заново.")
+        screen.find(role="label", name="Не подключено")
         self.shot("engine-killed")
 
         self.stop_app()
         self.start_app()
-        self.find(name="Lab B", limit=60)
-        tree.wait_for(lambda: self.chosen("Lab B"), "Lab B to be the chosen server after the restart")
-        self.assertFalse(self.chosen("Lab A"))
+        screen.find(name="Lab B", limit=60)
+        tree.wait_for(lambda: screen.checked("Lab B"), "Lab B to be the chosen server after the restart")
+        self.assertFalse(screen.checked("Lab A"))
         self.shot("restored")
 
     @pictured
     def test_narrow_window(self):
         self.start_app()
         self.paste(link(SERVER_A, "Lab A"))
-        self.resize(400, 900)
+        screen.resize(400, 900)
         # Below 420 pixels the card's buttons move to a line of their own; all stay reachable.
         for name in ("Свернуть серверы", "Измерить задержку серверов", "Удалить подписку"):
-            self.find(role="push button", name=name)
+            screen.find(role="push button", name=name)
         self.shot("narrow")
 
 
