@@ -36,9 +36,10 @@ def first_frame(desktop, argv):
     root.change_attributes(event_mask=X.SubstructureNotifyMask)
     d.sync()
     started = time.monotonic()
-    process = subprocess.Popen(argv, env=desktop.environment(), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
+    # Through the desktop, which ends whatever is left of it when it closes.
+    process = desktop._spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     watched = set()
+    found = False
     try:
         deadline = started + 60
         while time.monotonic() < deadline:
@@ -51,13 +52,19 @@ def first_frame(desktop, argv):
                         window.change_attributes(event_mask=X.PropertyChangeMask)
                         d.sync()
                         if opaque(window, opacity):
+                            found = True
                             return time.monotonic() - started, process
                 elif event.type == X.PropertyNotify and event.atom == opacity:
                     if opaque(event.window, opacity):
+                        found = True
                         return time.monotonic() - started, process
+            if process.poll() is not None:
+                raise RuntimeError(f"{argv[0]} ended with {process.returncode} before its first frame")
             time.sleep(0.0005)
         raise TimeoutError("no opaque window within 60 s")
     finally:
+        if not found:
+            end(process)
         d.close()
 
 
@@ -87,10 +94,20 @@ def end(process):
         process.wait()
 
 
+def first_frame_again(desktop, argv):
+    """first_frame, once more when the X server dropped the watching connection (it happens
+    rarely under Xvfb, and says nothing about the program measured)."""
+    from Xlib.error import ConnectionClosedError
+    try:
+        return first_frame(desktop, argv)
+    except ConnectionClosedError:
+        return first_frame(desktop, argv)
+
+
 def measure(desktop, argv, runs):
     times, memory = [], []
     for i in range(runs):
-        seconds, process = first_frame(desktop, argv)
+        seconds, process = first_frame_again(desktop, argv)
         times.append(seconds)
         if i == 0:
             time.sleep(IDLE_SECONDS)
@@ -115,7 +132,7 @@ def main():
         shutil.copy2(sys.argv[1], program)
         # One start of each first, so that both find the same warm file cache.
         for argv in ([program], [sys.argv[2]]):
-            _, process = first_frame(desktop, argv)
+            _, process = first_frame_again(desktop, argv)
             end(process)
         results = {}
         # Alternating runs: a slow patch of the machine hits both alike.
