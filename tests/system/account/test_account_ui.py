@@ -38,6 +38,7 @@ CLONE_NEWNET = 0x40000000
 lab = None
 desktop = None
 tree = None
+home_namespace = None
 user = str(uuid.uuid4())
 
 
@@ -46,12 +47,12 @@ def have_everything():
         any(os.access(os.path.join(d, t), os.X_OK) for d in os.environ.get("PATH", "").split(":")) for t in TOOLS)
 
 
-def enter_client_namespace(name):
+def enter_namespace(path):
     libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY)
     try:
         if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns into the lab's client namespace")
+            raise OSError(ctypes.get_errno(), f"setns into {path}")
     finally:
         os.close(fd)
 
@@ -64,7 +65,11 @@ def setUpModule():
     lab.__enter__()
     lab.run_xray(vless_servers.ws_tls_server(lab, SERVER, user, send_through=SERVER), name="xray-account")
     wait_for_port(lab, SERVER, 443)
-    enter_client_namespace(lab.client_ns)
+    # Kept open: the lab's teardown ends every process in its namespaces, this one too unless
+    # it has gone back to where it came from.
+    global home_namespace
+    home_namespace = os.open("/proc/self/ns/net", os.O_RDONLY)
+    enter_namespace(f"/run/netns/{lab.client_ns}")
     os.environ["SSL_CERT_FILE"] = str(lab.ca_file)
     desktop = Desktop(ARTIFACTS)
     tree = Accessible()
@@ -73,6 +78,9 @@ def setUpModule():
 def tearDownModule():
     if desktop:
         desktop.close()
+    if home_namespace is not None:
+        enter_namespace(f"/proc/self/fd/{home_namespace}")
+        os.close(home_namespace)
     if lab:
         lab.__exit__(None, None, None)
 
@@ -169,8 +177,8 @@ class AccountUiTest(unittest.TestCase):
                              f"an enabled {role or 'control'} {name!r}", limit)
         self.click(node)
 
-    def type_into(self, name, text, role="text"):
-        self.click(self.find(role=role, name=name))
+    def type_into(self, name, text):
+        self.click(self.find(role="text", name=name))
         subprocess.run(["xdotool", "type", "--delay", "1", text], env=desktop.environment(), check=True)
 
     def chosen(self, name):
@@ -300,7 +308,9 @@ class AccountUiTest(unittest.TestCase):
         self.open_login()
         self.press(role="push button", name="У меня есть пароль")
         self.type_into("Email", self.email)
-        self.type_into("Пароль", "pass word ", role="password text")
+        # The password field is not announced as a text field; Tab reaches it, as from the keyboard.
+        desktop.key("Tab")
+        subprocess.run(["xdotool", "type", "--delay", "1", "pass word "], env=desktop.environment(), check=True)
         self.press(role="push button", name="Войти")
         self.consent()
         self.signed_in()
@@ -308,7 +318,7 @@ class AccountUiTest(unittest.TestCase):
         self.find(role="label", name="Подключено", limit=60)
         (device,) = self.devices()
         lab.service("revoke_device", device_id=device["id"])
-        self.press(role="push button", name="Обновить доступ")
+        self.press(role="push button", name="Обновить")
         self.find(role="label", name="Сессия на этом устройстве завершена. Войдите по email, чтобы вернуться.", limit=60)
         self.find(role="label", name="Не подключено", limit=30)
         self.shot("revoked")
