@@ -17,6 +17,9 @@ Popup {
     padding: 0
     visible: Store.open
     onClosed: Store.close()
+    // A purchase that came through shows its card on the home screen, which this page covers.
+    property string success: Home.successTitle
+    onSuccessChanged: if (success !== "") Store.close()
     Material.theme: Material.Dark
     Material.accent: Theme.seed
     Material.foreground: Theme.textPrimary

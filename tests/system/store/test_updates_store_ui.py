@@ -1,0 +1,170 @@
+"""The update prompt and the storefront of the real `quillon` in the lab: a newer build in the
+fake service's "/updates" is offered once the home screen is quiet, "Позже" snoozes it, a manual
+check offers it again, and a download the desktop cannot open shows the address and a QR code
+that decodes to it; signed in, "Тарифы Quillon" lists the service's plans, a plan whose
+"payment_url" is not the service's own page gets no payment button, and after a payment handed
+to the browser the next account refresh that sees a later expiry shows "Тариф активирован" for a
+while. The lab, the desktop and the helpers are those of the home screen's end-to-end tests."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "home"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "fake_service"))
+import test_home_ui as home  # noqa: E402
+from fake_service import default_tariffs  # noqa: E402
+
+setUpModule = home.setUpModule
+tearDownModule = home.tearDownModule
+
+DOWNLOAD = "https://api.quillon.test/downloads/linux/quillon.deb"
+TITLE = "Доступно обновление Quillon"
+
+
+def manifest(version, build):
+    return {"schema": 1, "releases": [{"platform": "linux", "channel": "direct", "architecture": "x86_64",
+                                       "version": version, "build": build, "url": DOWNLOAD}]}
+
+
+def iso(ts):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ts))
+
+
+class UpdatesUiTest(home.HomeUiTest):
+    def start_app(self, browser=True):
+        """browser False: nothing on the app's PATH opens an address; True: a stand-in browser
+        that writes each address it is given to self.opened."""
+        bin_dir = tempfile.mkdtemp(prefix="quillon-browser-")
+        self.opened = os.path.join(bin_dir, "opened")
+        if browser:
+            script = os.path.join(bin_dir, "xdg-open")
+            with open(script, "w") as f:
+                f.write(f'#!/bin/sh\necho "$1" >> {self.opened}\n')
+            os.chmod(script, 0o755)
+        env = {**home.desktop.environment(), "HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+               "PATH": bin_dir}
+        env.pop("BROWSER", None)
+        log = open(os.path.join(home.ARTIFACTS, f"{self._testMethodName}-quillon.log"), "ab")
+        self.app = home.desktop._spawn([home.APP], env=env, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.find(role="page tab", name="VLESS", limit=60)
+        self.resize(1280, 1000)
+
+    def tearDown(self):
+        super().tearDown()
+        home.lab.service("set_manifest", manifest={"schema": 1, "releases": []})
+        home.lab.service("set_tariffs", tariffs=default_tariffs("api.quillon.test"))
+
+    def opened_addresses(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def sign_in(self):
+        self.press(role="push button", name="Получить доступ")
+        self.click(self.find(role="text", name="Email"))
+        self.type_text("demo@quillon.test")
+        self.press(role="push button", name="Получить код и ссылку")
+        # The first contact with the service asks for the data-use consent.
+        self.find(role="dialog", name="Как Quillon использует данные")
+        self.press(role="push button", name="Разрешить и продолжить")
+        self.click(self.find(role="text", name="Код из письма"))
+        self.type_text("123456")
+        self.press(role="push button", name="Войти")
+        self.gone(role="push button", name="Получить доступ", limit=60)
+
+    def dialog(self, name, limit=30):
+        return self.find(role="dialog", name=name, limit=limit)
+
+    def press_in(self, root, role, name, limit=30):
+        node = home.tree.wait_for(
+            lambda: next((n for n in home.tree.find_all(root, role, name) if home.tree.enabled(n)), None),
+            f"an enabled {role} {name!r} in {root.name!r}", limit)
+        self.click(node)
+
+    def decoded(self, picture):
+        out = subprocess.run(["zbarimg", "--quiet", "--raw", picture], capture_output=True, text=True)
+        return out.stdout.strip().splitlines()
+
+    @home.pictured
+    def test_prompt_snooze_manual_check_and_fallback(self):
+        home.lab.service("set_manifest", manifest=manifest("9.9.9", 999))
+        self.start_app(browser=False)
+        prompt = self.dialog(TITLE, limit=60)
+        self.find(role="label", name="9.9.9 (999)\n\nУстановите новую версию поверх текущей. Ваши подписки сохранятся.")
+        self.shot("prompt")
+        self.press_in(prompt, "push button", "Позже")
+        self.gone(role="dialog", name=TITLE)
+        # Snoozed: the banner goes with it.
+        self.gone(role="label", name="9.9.9 (999)")
+        self.shot("snoozed")
+
+        # A manual check offers the same build again.
+        self.press(role="push button", name="Настройки")
+        self.press(role="push button", name="Проверить обновления")
+        prompt = self.dialog(TITLE)
+        self.shot("after-manual-check")
+        self.press_in(prompt, "push button", "Скачать обновление")
+        fallback = self.dialog("Обновить Quillon")
+        self.find(name=DOWNLOAD)
+        picture = self.shot("fallback")
+        self.assertIn(DOWNLOAD, self.decoded(picture))
+        self.press_in(fallback, "push button", "Закрыть")
+        self.gone(role="dialog", name="Обновить Quillon")
+        # Either button snoozes.
+        self.gone(role="dialog", name=TITLE)
+
+
+    @home.pictured
+    def test_tariffs_payment_and_purchase_return(self):
+        plans = default_tariffs("api.quillon.test")
+        bad = dict(plans[0], code="VIP2000", payment_url="https://evil.test/?pay=VIP2000")
+        home.lab.service("set_tariffs", tariffs=plans + [bad])
+        self.start_app(browser=True)
+        self.sign_in()
+        self.press(role="push button", name="Настройки")
+        self.press(role="push button", name="Тарифы Quillon")
+        self.find(role="label", name="Ваш доступ Quillon", limit=60)
+        self.find(role="label", name="VIP500 · 299 ₽ / месяц")
+        self.find(role="label", name="VIP1000 · 599 ₽ / месяц")
+        self.find(role="label", name="WireGuard: безлимитный трафик, 3 конфигов / устройств.")
+        self.find(role="label", name="США: New York · Латвия: Riga")
+        self.find(role="label", name="DAY · 49 ₽ / 24 часа")
+        # The plan paid elsewhere has its card but no way to pay.
+        self.find(role="label", name="VIP2000 · 299 ₽ / месяц")
+        self.find(role="label", name="Не удалось получить ссылку на оплату. Обновите страницу.")
+        self.assertEqual(len(self.nodes("push button", "Перейти к оплате")), 3)
+        self.shot("tariffs-month")
+        self.press(role="page tab", name="На год")
+        self.find(role="label", name="VIP1000Y · 5990 ₽ / год")
+        self.gone(role="label", name="VIP500 · 299 ₽ / месяц")
+        self.shot("tariffs-year")
+        self.press(role="push button", name="Перейти к оплате")
+        home.poll(lambda: self.opened_addresses(), 30, what="the payment page handed to the browser")
+        self.assertEqual(self.opened_addresses(), ["https://api.quillon.test/?pay=VIP1000Y"])
+
+        # The site takes the payment: the account's access runs a year longer. The next account
+        # refresh (every 60 s) sees it.
+        account = next(a for a in home.lab.service("accounts") if a["email"] == "demo@quillon.test")
+        access = dict(account["access"], expires_at=iso(time.time() + 395 * 86400), state="active")
+        home.lab.service("update_account", id=account["id"], access=access)
+        self.find(role="label", name="Тариф активирован", limit=120)
+        self.gone(role="label", name="Ваш доступ Quillon")
+        self.shot("purchase-success")
+        self.gone(role="label", name="Тариф активирован", limit=30)
+
+
+# Only this module's own tests run here.
+for _name in [n for n in dir(home.HomeUiTest) if n.startswith("test_")]:
+    setattr(UpdatesUiTest, _name, None)
+del _name
+
+if __name__ == "__main__":
+    unittest.main()
