@@ -12,7 +12,6 @@ Usage: startup.py QUILLON MINIMAL_WINDOW [RUNS]   (as any user; needs Xvfb, tray
 """
 
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -127,9 +126,7 @@ def main():
     for name in ("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_ACCESSIBILITY"):
         desktop.env.pop(name, None)
     try:
-        program = os.path.join(desktop.root, "bin", "quillon")
-        os.makedirs(os.path.dirname(program))
-        shutil.copy2(sys.argv[1], program)
+        program = desktop.program_without_engine(sys.argv[1])
         # One start of each first, so that both find the same warm file cache.
         for argv in ([program], [sys.argv[2]]):
             _, process = first_frame_again(desktop, argv)

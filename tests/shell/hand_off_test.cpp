@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cstring>
 #include <optional>
@@ -138,17 +139,16 @@ TEST_F(HandOffTest, OversizedBinaryAndMalformedMessagesAreDroppedAndTheServerGoe
   ASSERT_TRUE(spinUntil([&] { return activations == 1; }));
 }
 
-// Another user's process, forked and switched to the user "nobody".
-template <typename Body>
-int asNobody(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+// The probe program as the user "nobody"; returns its exit code while this thread serves the
+// loop.
+int asNobody(const QStringList& arguments) {
+  QProcess probe;
+  probe.start(QStringLiteral("setpriv"),
+              QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(QUILLON_HAND_OFF_PROBE)} +
+                  arguments);
+  if (!probe.waitForStarted(10000)) return -1;
+  if (!spinUntil([&] { return probe.state() == QProcess::NotRunning; })) return -2;
+  return probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -3;
 }
 
 TEST_F(HandOffTest, AnotherUsersStartIsRefusedAndNeverBecomesAnActivation) {
@@ -165,36 +165,9 @@ TEST_F(HandOffTest, AnotherUsersStartIsRefusedAndNeverBecomesAnActivation) {
       path, QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
   // Its own start does not even try: the socket is not its user's.
-  std::optional<int> code;
-  std::thread other([&] {
-    const int result = asNobody([&] { return static_cast<int>(handOff(path, {"quillon://connect?foreign"})); });
-    QMetaObject::invokeMethod(qApp, [&code, result] { code = result; });
-  });
-  ASSERT_TRUE(spinUntil([&] { return code.has_value(); }));
-  other.join();
-  EXPECT_EQ(*code, static_cast<int>(HandOffOutcome::Foreign));
-
+  EXPECT_EQ(asNobody({"hand-off", path, "quillon://connect/foreign"}), static_cast<int>(HandOffOutcome::Foreign));
   // A client of its own that sends a well-formed line anyway gets no answer.
-  const QByteArray file = QFile::encodeName(path);
-  code.reset();
-  std::thread raw([&] {
-    const int result = asNobody([&] {
-      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, file.constData(), static_cast<size_t>(file.size()));
-      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 101;
-      const QByteArray line = encodeHandOff({"quillon://connect?foreign"});
-      if (::write(s, line.constData(), static_cast<size_t>(line.size())) != line.size()) return 102;
-      char answer[3] = {};
-      // Closed or reset without "ok".
-      return ::read(s, answer, sizeof answer) == 3 && std::memcmp(answer, "ok\n", 3) == 0 ? 103 : 0;
-    });
-    QMetaObject::invokeMethod(qApp, [&code, result] { code = result; });
-  });
-  ASSERT_TRUE(spinUntil([&] { return code.has_value(); }));
-  raw.join();
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(asNobody({"raw", path, "quillon://connect/foreign"}), 0);
   quillon::testing::drain();
   EXPECT_EQ(activations, 0);
 }

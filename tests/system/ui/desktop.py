@@ -123,6 +123,15 @@ class Desktop:
                              check=True).stdout.decode(errors="replace")
         return sum(1 for line in out.splitlines() if '"Quillon": ("quillon" "quillon")  22x22' in line)
 
+    def program_without_engine(self, built):
+        """A copy of the quillon program in a directory of its own, without the engine beside
+        it: the window and the user interface run as they are, and an app whose engine cannot
+        start sends nothing anywhere (this is a test desktop, not the lab)."""
+        program = os.path.join(self.root, "bin", "quillon")
+        os.makedirs(os.path.dirname(program), exist_ok=True)
+        shutil.copy2(built, program)
+        return program
+
     def environment(self):
         return dict(self.env) if self.env else dict(os.environ)
 

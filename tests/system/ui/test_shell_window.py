@@ -44,9 +44,7 @@ def setUpModule():
         return
     desktop = Desktop(ARTIFACTS)
     tree = Accessible()
-    program = os.path.join(desktop.root, "bin", "quillon")
-    os.makedirs(os.path.dirname(program))
-    shutil.copy2(PROGRAM, program)
+    program = desktop.program_without_engine(PROGRAM)
 
 
 def tearDownModule():

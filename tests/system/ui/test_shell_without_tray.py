@@ -29,10 +29,7 @@ def setUpModule():
         return
     desktop = Desktop(os.path.join(ARTIFACTS, "without-tray"), tray=False)
     tree = Accessible()
-    # Without the engine beside it, as in the window's other end-to-end tests.
-    program = os.path.join(desktop.root, "bin", "quillon")
-    os.makedirs(os.path.dirname(program))
-    shutil.copy2(PROGRAM, program)
+    program = desktop.program_without_engine(PROGRAM)
 
 
 def tearDownModule():
