@@ -4,6 +4,7 @@ pkexec start exactly the installed engine beside the installed program."""
 
 import configparser
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,8 @@ def installed(root):
     return os.path.join(root, PREFIX.lstrip("/"))
 
 
-@require(os.path.isdir(BUILD), "the build tree (QUILLON_BUILD_DIR)")
+@require(os.path.isdir(BUILD) and shutil.which("desktop-file-validate"),
+         "the build tree (QUILLON_BUILD_DIR) and desktop-file-validate")
 class InstallFilesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -60,7 +62,9 @@ class InstallFilesTest(unittest.TestCase):
         self.assertEqual(action.get("id"), "online.quillon.engine")
         paths = [a.text for a in action.findall("annotate") if a.get("key") == "org.freedesktop.policykit.exec.path"]
         # The app starts "pkexec <its own directory>/quillon-vpn": the action must name that file.
-        self.assertEqual(paths, [os.path.join(PREFIX, "bin", "quillon-vpn")])
+        self.assertEqual(paths, [os.path.join(PREFIX, "lib", "quillon", "quillon-vpn")])
+        self.assertEqual(os.path.realpath(os.path.join(self.prefix, "bin", "quillon")),
+                         os.path.join(self.prefix, "lib", "quillon", "quillon"))
         defaults = action.find("defaults")
         # Never without authentication: the engine changes the machine's routes and firewall.
         for kind in ("allow_any", "allow_inactive", "allow_active"):

@@ -20,7 +20,7 @@ from desktop import Accessible, Desktop, Quillon, wait_for  # noqa: E402
 PROGRAM = os.environ.get("QUILLON_SHELL", "")
 DESKTOP_FILE = os.environ.get("QUILLON_DESKTOP_FILE", "")
 ARTIFACTS = os.environ.get("QUILLON_ARTIFACTS", os.path.join(os.getcwd(), "shell-screens"))
-TOOLS = ["Xvfb", "dbus-daemon", "trayer", "xdotool", "import", "xdg-open", "xdg-mime"]
+TOOLS = ["Xvfb", "dbus-daemon", "trayer", "xdotool", "xwininfo", "import", "xdg-open", "xdg-mime"]
 
 MENU = [
     ("Открыть Quillon", True),
