@@ -16,6 +16,9 @@ Pane {
     property real t: 0
 
     padding: 16
+    // Two children (the row and the confetti): the pane cannot size itself from them.
+    contentWidth: row.implicitWidth
+    contentHeight: row.implicitHeight
     Accessible.role: Accessible.AlertMessage
     Accessible.name: title + ". " + body
     background: Rectangle {
@@ -39,6 +42,7 @@ Pane {
     }
 
     RowLayout {
+        id: row
         width: parent.width
         spacing: 12
         Image {
