@@ -3,9 +3,10 @@
 // every proxy-tunnel connect runs in one serial chain, and a generation number lets work
 // that was overtaken by a newer transition give up. Process-wide, as the engine is.
 //
-// The slot claims and releases of account profiles build on this chain; what is here is
-// what the proxy tunnel needs: the chain, the generation, the stop of a running WireGuard
-// tunnel before a proxy connect, the WireGuard status, and the restored origin record.
+// An account profile is a slot on the service that one device at a time may hold: its tunnel
+// comes up first and the slot is claimed in the background; every stop queues the release of
+// what this device holds, and a background task carries the releases out until they succeed,
+// also after a restart. The slot logic lives in app/wireguard/.
 
 #include <QString>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "app/async/future.h"
 #include "app/async/write_chain.h"
+#include "app/api/client_api.h"
 #include "app/model/date_time.h"
 #include "app/model/json.h"
 #include "app/storage/secure_storage.h"
@@ -23,16 +25,21 @@
 
 namespace quillon {
 
-class ClientApi;
+class WireGuardConfig;
 
 inline constexpr char kWireGuardOriginKey[] = "wireguard-origin-v1";
+inline constexpr char kWireGuardClaimKey[] = "wireguard-pending-claim-v1";
+inline constexpr char kWireGuardBindingKey[] = "wireguard-bindings-v2";
 
 class WireGuardRuntime {
  public:
   using Invoke = std::function<async::Future<Json>(QString method, std::optional<Json> arguments)>;
 
-  // True while at least one transition is queued or running; listeners hear every change.
+  // True while at least one transition is queued or running; listeners hear every change of
+  // busy, claimError and releasePending.
   static bool busy() { return _running != 0; }
+  static const std::optional<QString>& claimError() { return _claimError; }
+  static bool releasePending() { return _releasePending; }
   static Listeners& busyListeners();
   static int generation() { return _generation; }
   static bool accountOrigin() { return _accountOrigin; }
@@ -59,7 +66,16 @@ class WireGuardRuntime {
   // A proxy-tunnel connect: the WireGuard tunnel goes down first; a newer transition
   // started meanwhile cancels it ("Подключение отменено.").
   static async::Future<void> connectProxyTunnel(std::function<async::Future<void>()> action);
+  // Connects a profile; expected is the generation read before the configuration was fetched,
+  // so that a stop or release since then cancels this connect. key: "account:" + slot or
+  // "local:" + the configuration's id.
+  static async::Future<void> connect(const WireGuardConfig& config, bool account, ClientApi* api, int expected,
+                                     QString key, bool killSwitch);
   static async::Future<void> stop(ClientApi* api = nullptr);
+  // Releases one slot of the account (the user's "release" of a configuration).
+  static async::Future<void> release(ClientApi* api, QString slot, QString version);
+  // Fails unless every slot this device held is released within a second (logout, deletion).
+  static async::Future<void> ensureReleased(ClientApi* api);
   // The WireGuard tunnel's status map; none from the engine counts as "disconnected".
   static async::Future<Json> status();
   // Reads the origin record left by an earlier run; a record that cannot be read fails.
@@ -77,9 +93,39 @@ class WireGuardRuntime {
   static void reset();
 
  private:
-  static async::Future<void> _stop();
+  using Record = std::shared_ptr<Json>;
+
+  static async::Future<void> _stop(ClientApi* api = nullptr);
   static async::Future<void> _connectProxy(int g, std::function<async::Future<void>()> action);
+  static async::Future<void> _connect(QString configuration, bool account, ClientApi* api, int g, QString key,
+                                      bool killSwitch);
+  static async::Future<void> _connectSteps(QString configuration, bool account, ClientApi* api, int g, QString key,
+                                           bool killSwitch);
+  static async::Future<void> _proxyDisconnected();
   static async::Future<void> _maintain(ClientApi* api);
+  static async::Future<void> _maintainAll(ClientApi* api, async::Future<void> kept);
+  static async::Future<void> _release(ClientApi* api, QString slot, QString version, int g);
+  static async::Future<void> _ensureReleased(ClientApi* api);
+  static async::Future<void> _restoreRecords();
+  static async::Future<void> _queueRelease(ClientApi* api);
+  static async::Future<void> _saveBinding();
+  static async::Future<void> _writeBinding(std::optional<QString> text);
+  static async::Future<void> _saveClaim();
+  static async::Future<void> _nativeBinding(std::optional<Json> map);
+  static async::Future<void> _releaseInBackground();
+  static async::Future<void> _drain(ClientApi* api);
+  static async::Future<void> _drainQuietly(ClientApi* api);
+  static async::Future<bool> _releaseOne(ClientApi* api, QString slot, QString version);
+  static void _claimInBackground();
+  static async::Future<void> _sendClaim(Record claim, ClientApi* api, Session session);
+  static async::Future<void> _sendClaimQuietly(Record claim, ClientApi* api, Session session);
+  static async::Future<void> _markSent(Record claim, ClientApi* api, Session session, int g, Json listing);
+  static async::Future<void> _bound(Record claim, ClientApi* api, Session session, int g, QString version);
+  static async::Future<void> _refused(Record claim, ClientApi* api, Session session, int g, QString message);
+  static bool _claimCurrent(const Record& claim, ClientApi* api, const Session& session, int g);
+  static bool _bindingPending() { return _binding && _binding->value("pending", false) == true; }
+  static void _setClaimError(std::optional<QString> text);
+  static void _setReleasePending(bool pending);
   static async::Future<Json> _invoke(QString method, std::optional<Json> arguments = std::nullopt);
   static std::shared_ptr<SecureStorage> _store();
 
@@ -91,6 +137,13 @@ class WireGuardRuntime {
   static inline std::optional<async::Future<void>> _tail;
   static inline ClientApi* _api = nullptr;
   static inline DateTime _retryAfter{};
+  static inline std::optional<QString> _claimError;
+  static inline bool _releasePending = false;
+  static inline Record _claim;
+  static inline Record _binding;
+  static inline std::optional<async::Future<void>> _releaseWork;
+  static inline std::optional<async::Future<void>> _claimWork;
+  static inline std::optional<async::Future<void>> _saveTail;
 };
 
 }  // namespace quillon
