@@ -6,6 +6,7 @@
 namespace quillon::killswitch {
 namespace {
 
+constexpr std::uint64_t kTcp = 6;
 constexpr std::uint64_t kUdp = 17;
 constexpr std::uint64_t kIcmpV6 = 58;
 
@@ -15,6 +16,15 @@ constexpr std::uint64_t dhcpServerPort(Layer layer) { return isV6(layer) ? 547 :
 
 // Router solicitation and advertisement, neighbour solicitation and advertisement.
 constexpr std::uint64_t kNeighbourDiscoveryTypes[] = {133, 134, 135, 136};
+
+// Plain DNS over both protocols, DNS over TLS and over QUIC.
+struct DnsService {
+  std::uint64_t protocol;
+  std::uint64_t port;
+  const char* name;
+};
+constexpr DnsService kDnsServices[] = {
+    {kUdp, 53, "DNS UDP"}, {kTcp, 53, "DNS TCP"}, {kTcp, 853, "DNS over TLS"}, {kUdp, 853, "DNS over QUIC"}};
 
 }  // namespace
 
@@ -62,6 +72,36 @@ std::vector<GuardRule> tunnelAddressRules(Layer layer, const TunnelAddresses& ad
       {"tunnel device", {namedInterface(std::string(kTunnelDeviceName))}, Action::permit},
       {"tunnel address outside tunnel", {inPrefix(source, prefix.address, prefix.length)}, Action::block},
   };
+}
+
+Result<std::vector<GuardRule>> tunnelDnsRules(Layer layer, std::uint32_t deviceIndex,
+                                              const std::vector<std::string>& servers) {
+  const int family = isV6(layer) ? AF_INET6 : AF_INET;
+  std::vector<std::string> own;  // the servers of the layer's family, in network order
+  for (const auto& server : servers) {
+    std::uint8_t bytes[16];
+    if (::inet_pton(AF_INET, server.c_str(), bytes) == 1) {
+      if (family == AF_INET) own.emplace_back(bytes, bytes + 4);
+    } else if (::inet_pton(AF_INET6, server.c_str(), bytes) == 1) {
+      if (family == AF_INET6) own.emplace_back(bytes, bytes + 16);
+    } else {
+      return Error("invalid DNS server address");
+    }
+  }
+  std::vector<GuardRule> rules;
+  if (!isConnect(layer)) return rules;
+  const unsigned length = family == AF_INET6 ? 128 : 32;
+  for (const DnsService& dns : kDnsServices) {
+    std::vector<Condition> service{equals(Field::nexthopInterface, deviceIndex), equals(Field::ipProtocol, dns.protocol),
+                                   equals(Field::remotePort, dns.port)};
+    for (const auto& address : own) {
+      std::vector<Condition> toServer = service;
+      toServer.push_back(inPrefix(Field::remoteAddress, address, length));
+      rules.push_back({std::string(dns.name) + " to the tunnel's DNS", std::move(toServer), Action::permit});
+    }
+    rules.push_back({std::string(dns.name) + " elsewhere through the tunnel", std::move(service), Action::block});
+  }
+  return rules;
 }
 
 Rule filterRule(const GuardRule& rule, Layer layer, SublayerKey sublayer) {

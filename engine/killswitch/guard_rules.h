@@ -53,6 +53,14 @@ Result<TunnelAddresses> tunnelAddresses(const std::string& v4, unsigned v4Length
 // would otherwise send them out of the physical interface.
 std::vector<GuardRule> tunnelAddressRules(Layer layer, const TunnelAddresses& addresses);
 
+// DNS (UDP and TCP on 53, and 853) through the tunnel device only to `servers` (address
+// literals of either family) in one layer: a permit per server of the layer's family and
+// protocol, then the block of the rest. The block must not share a sublayer with the tunnel's
+// permit, which outweighs it. Nothing in the receive layers: a query that never left gets no
+// answer. Fails on a malformed server address.
+Result<std::vector<GuardRule>> tunnelDnsRules(Layer layer, std::uint32_t deviceIndex,
+                                              const std::vector<std::string>& servers);
+
 // The rule as the filter receives it: named, weighted and placed in the guard's sublayer.
 Rule filterRule(const GuardRule& rule, Layer layer, SublayerKey sublayer);
 

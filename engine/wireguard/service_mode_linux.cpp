@@ -165,19 +165,19 @@ Status bringUp(Tunnel& tunnel, const std::string& root, const WireGuardSettings&
   if (auto s = configureTunnelLink(index, settings.MTU); !s) return s;
   for (const auto& address : settings.Addresses)
     if (auto s = addTunnelAddress(index, address); !s) return s;
+  std::vector<std::string> dnsServers;
+  for (const auto& server : settings.DNS) dnsServers.push_back(server.address);
   RoutePlan plan = planRoutes(settings);
   if (plan.full()) {
-    auto guard = TunnelGuard::install(static_cast<std::uint32_t>(index), net::kEngineMark);
+    auto guard = TunnelGuard::install(static_cast<std::uint32_t>(index), net::kEngineMark, dnsServers);
     if (!guard) return guard.error();
     tunnel.guard = std::move(*guard);
   }
   tunnel.rules = plan.full();
   if (auto s = applyRoutes(index, plan, net::kEngineMark); !s) return s;
   // Every lookup of the system goes to the configuration's servers, through the tunnel.
-  if (settings.DNS.empty()) return okStatus();
-  dns::TunnelDns tunnelDns{index, {}};
-  for (const auto& server : settings.DNS) tunnelDns.servers.push_back(server.address);
-  return tunnel.dns.apply(tunnelDns);
+  if (dnsServers.empty()) return okStatus();
+  return tunnel.dns.apply(dns::TunnelDns{index, std::move(dnsServers)});
 }
 
 // Until a stop signal (exit code 0) or the driver's end (1).

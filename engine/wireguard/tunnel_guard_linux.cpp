@@ -13,7 +13,8 @@ TunnelGuard::~TunnelGuard() {
   session_.reset();
 }
 
-Result<std::unique_ptr<TunnelGuard>> TunnelGuard::install(std::uint32_t deviceIndex, std::uint32_t engineMark) {
+Result<std::unique_ptr<TunnelGuard>> TunnelGuard::install(std::uint32_t deviceIndex, std::uint32_t engineMark,
+                                                          const std::vector<std::string>& dnsServers) {
   std::unique_ptr<TunnelGuard> guard(new TunnelGuard());
   guard->filter_ = std::make_unique<ks::NftFilter>(kTunnelGuardTable);
   auto session = guard->filter_->openSession("Quillon WireGuard kill switch");
@@ -28,6 +29,17 @@ Result<std::unique_ptr<TunnelGuard>> TunnelGuard::install(std::uint32_t deviceIn
     for (const auto& r : rules)
       if (auto added = guard->session_->addRule(ks::filterRule(r, layer, *sublayer)); !added)
         return Error::wrap("WireGuard kill switch", added.error());
+  }
+  if (dnsServers.empty()) return guard;
+  // A sublayer of its own: in the kill switch's, the tunnel's permit would outweigh the block.
+  auto dns = guard->session_->addSublayer("Quillon WireGuard DNS", ks::kSublayerWeight);
+  if (!dns) return Error::wrap("WireGuard DNS", dns.error());
+  for (ks::Layer layer : ks::kLayers) {
+    auto rules = ks::tunnelDnsRules(layer, deviceIndex, dnsServers);
+    if (!rules) return Error::wrap("WireGuard DNS", rules.error());
+    for (const auto& r : *rules)
+      if (auto added = guard->session_->addRule(ks::filterRule(r, layer, *dns)); !added)
+        return Error::wrap("WireGuard DNS", added.error());
   }
   return guard;
 }

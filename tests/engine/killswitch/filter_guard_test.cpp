@@ -438,5 +438,76 @@ TEST(TunnelAddresses, WithoutAnAddressFilterTheGuardSaysSo) {
   EXPECT_EQ(protectedAddresses.error().text(), "tunnel address guard not available");
 }
 
+// DNS through a full tunnel's device: each service's permits to the named servers of the
+// layer's family come before its block, which covers every other address through the device.
+TEST(TunnelDnsRules, PermitsTheNamedServersOfTheLayersFamilyAndBlocksTheRest) {
+  const std::vector<std::string> servers = {"10.13.0.1", "fd13::53", "10.13.0.2"};
+  const std::string a1("\x0a\x0d\x00\x01", 4), a2("\x0a\x0d\x00\x02", 4);
+  const std::string a6("\xfd\x13\0\0\0\0\0\0\0\0\0\0\0\0\0\x53", 16);
+  struct Service {
+    const char* name;
+    std::uint64_t protocol, port;
+  } services[] = {{"DNS UDP", 17, 53}, {"DNS TCP", 6, 53}, {"DNS over TLS", 6, 853}, {"DNS over QUIC", 17, 853}};
+  struct Case {
+    Layer layer;
+    std::vector<Condition> toServers;  // one per permit
+  } cases[] = {
+      {Layer::connectV4,
+       {inPrefix(Field::remoteAddress, a1, 32), inPrefix(Field::remoteAddress, a2, 32)}},
+      {Layer::connectV6, {inPrefix(Field::remoteAddress, a6, 128)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layer));
+    auto rules = tunnelDnsRules(c.layer, kTunnelIndex, servers);
+    ASSERT_TRUE(rules.ok()) << rules.error().text();
+    std::vector<GuardRule> expected;
+    for (const auto& service : services) {
+      const std::vector<Condition> through = {equals(Field::nexthopInterface, kTunnelIndex),
+                                              equals(Field::ipProtocol, service.protocol),
+                                              equals(Field::remotePort, service.port)};
+      for (const auto& server : c.toServers) {
+        auto conditions = through;
+        conditions.push_back(server);
+        expected.push_back({std::string(service.name) + " to the tunnel's DNS", conditions, Action::permit});
+      }
+      expected.push_back({std::string(service.name) + " elsewhere through the tunnel", through, Action::block});
+    }
+    ASSERT_EQ(rules->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i].label);
+      EXPECT_EQ((*rules)[i].label, expected[i].label);
+      EXPECT_EQ((*rules)[i].conditions, expected[i].conditions);
+      EXPECT_EQ((*rules)[i].action, expected[i].action);
+    }
+    // Within the sublayer the permits must be consulted ahead of the block.
+    EXPECT_EQ(filterRule(expected.front(), c.layer, {}).weight, kPermitWeight);
+    EXPECT_EQ(filterRule(expected.back(), c.layer, {}).weight, kBlockWeight);
+  }
+}
+
+TEST(TunnelDnsRules, AFamilyWithoutServersBlocksAllItsDnsThroughTheDevice) {
+  auto rules = tunnelDnsRules(Layer::connectV6, kTunnelIndex, {"10.13.0.1"});
+  ASSERT_TRUE(rules.ok());
+  ASSERT_EQ(rules->size(), 4u);
+  for (const auto& rule : *rules) {
+    EXPECT_EQ(rule.action, Action::block) << rule.label;
+    EXPECT_EQ(rule.conditions.front(), equals(Field::nexthopInterface, kTunnelIndex)) << rule.label;
+  }
+}
+
+TEST(TunnelDnsRules, NothingInTheReceiveLayersAndMalformedServersAreRefused) {
+  for (Layer layer : {Layer::recvAcceptV4, Layer::recvAcceptV6}) {
+    auto rules = tunnelDnsRules(layer, kTunnelIndex, {"10.13.0.1", "fd13::53"});
+    ASSERT_TRUE(rules.ok());
+    EXPECT_TRUE(rules->empty());
+  }
+  for (const char* bad : {"10.13.0", "fd13::53%eth0", "", "dns.example"})
+    for (Layer layer : kLayers) {
+      auto rules = tunnelDnsRules(layer, kTunnelIndex, {"10.13.0.1", bad});
+      ASSERT_FALSE(rules.ok()) << bad;
+      EXPECT_EQ(rules.error().text(), "invalid DNS server address");
+    }
+}
+
 }  // namespace
 }  // namespace quillon::killswitch

@@ -5,6 +5,8 @@
 
 #include "killswitch/nft_rule_linux.h"
 
+#include "killswitch/guard_rules.h"
+
 #include <libnftnl/rule.h>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,50 @@ TEST(NftRuleTest, ConditionsLookAtTheRightSideOfEachHook) {
     std::vector<std::string> expected = layerTest(isV6(c.rule.layer) ? "0x0000000a" : "0x00000002");
     expected.insert(expected.end(), c.conditionLines.begin(), c.conditionLines.end());
     expected.push_back("[ immediate reg 0 accept ]");
+    EXPECT_EQ(built.lines, expected);
+  }
+}
+
+// The tunnel's DNS rules as the kernel gets them: the device the packet leaves by, the
+// protocol, the destination port and, for a permit, the whole destination address.
+TEST(NftRuleTest, TunnelDnsRulesMatchTheDeviceTheServiceAndTheServer) {
+  struct Case {
+    const char* what;
+    Layer layer;
+    std::size_t index;  // in the layer's rules
+    std::vector<std::string> conditionLines;
+    const char* verdict;
+  };
+  const std::vector<std::string> udp53 = {
+      "[ meta load oif => reg 1 ]", "[ cmp eq reg 1 0x00000009 ]", "[ meta load l4proto => reg 1 ]",
+      "[ cmp eq reg 1 0x00000011 ]", "[ payload load 2b @ transport header + 2 => reg 1 ]", "[ cmp eq reg 1 0x00003500 ]"};
+  const std::vector<std::string> tcp853 = {
+      "[ meta load oif => reg 1 ]", "[ cmp eq reg 1 0x00000009 ]", "[ meta load l4proto => reg 1 ]",
+      "[ cmp eq reg 1 0x00000006 ]", "[ payload load 2b @ transport header + 2 => reg 1 ]", "[ cmp eq reg 1 0x00005503 ]"};
+  auto with = [](std::vector<std::string> lines, std::vector<std::string> more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  const std::vector<Case> cases = {
+      {"UDP 53 to the IPv4 server", Layer::connectV4, 0,
+       with(udp53, {"[ payload load 4b @ network header + 16 => reg 1 ]", "[ cmp eq reg 1 0x01000d0a ]"}), "accept"},
+      {"UDP 53 elsewhere over IPv4", Layer::connectV4, 1, udp53, "drop"},
+      {"DNS over TLS to the IPv6 server", Layer::connectV6, 4,
+       with(tcp853, {"[ payload load 16b @ network header + 24 => reg 1 ]",
+                     "[ cmp eq reg 1 0x000013fd 0x00000000 0x00000000 0x53000000 ]"}),
+       "accept"},
+      {"DNS over TLS elsewhere over IPv6", Layer::connectV6, 5, tcp853, "drop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rules = tunnelDnsRules(c.layer, 9, {"10.13.0.1", "fd13::53"});
+    ASSERT_TRUE(rules.ok());
+    ASSERT_LT(c.index, rules->size());
+    const Built built = build(filterRule((*rules)[c.index], c.layer, SublayerKey{1}));
+    ASSERT_TRUE(built.status.ok()) << built.status.error().text();
+    std::vector<std::string> expected = layerTest(isV6(c.layer) ? "0x0000000a" : "0x00000002");
+    expected.insert(expected.end(), c.conditionLines.begin(), c.conditionLines.end());
+    expected.push_back(std::string("[ immediate reg 0 ") + c.verdict + " ]");
     EXPECT_EQ(built.lines, expected);
   }
 }
