@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include "app/account/code_digits.h"
+
 #include "app/errors/errors.h"
 
 namespace quillon {
@@ -12,9 +14,7 @@ DeletionEmailState::DeletionEmailState(Submit submit, QObject* parent)
 DeletionEmailState::~DeletionEmailState() { *_alive = false; }
 
 void DeletionEmailState::setCode(const QString& text) {
-  QString digits;
-  for (const QChar c : text)
-    if (c >= u'0' && c <= u'9' && digits.size() < 6) digits += c;
+  const QString digits = codeDigits(text);
   if (digits == _code && digits == text) return;
   _code = digits;
   Q_EMIT changed();

@@ -1,5 +1,6 @@
 #include "app/account/login_state.h"
 
+#include "app/account/code_digits.h"
 #include "app/errors/errors.h"
 #include "app/model/secrets.h"
 
@@ -58,9 +59,7 @@ void LoginState::setEmail(const QString& text) {
 }
 
 void LoginState::setCode(const QString& text) {
-  QString digits;
-  for (const QChar c : text)
-    if (c >= u'0' && c <= u'9' && digits.size() < 6) digits += c;
+  const QString digits = codeDigits(text);
   if (digits == _code && digits == text) return;
   _code = digits;
   Q_EMIT fieldsChanged();
@@ -109,15 +108,33 @@ async::Future<void> LoginState::request() {
   return _request();
 }
 
-async::Future<void> LoginState::_request() {
+async::Future<bool> LoginState::begin(bool evenWhileVerifying) {
   const auto alive = _alive;
   const int started = ++_started;
   const async::Future<bool> consent = _env.consent();
   const bool agreed = co_await consent;
-  if (!*alive || !agreed || !_open || started != _started || _loading || _verifying) co_return;
+  if (!*alive || !agreed || !_open || started != _started || _loading || (_verifying && !evenWhileVerifying)) co_return false;
   _loading = true;
   _error.reset();
   Q_EMIT changed();
+  co_return true;
+}
+
+async::Future<void> LoginState::signInWith(QString path, Json body) {
+  const auto alive = _alive;
+  const async::Future<Json> sent = _env.api->request(path, QStringLiteral("POST"), std::move(body));
+  Json session = co_await sent;
+  // A page closed meanwhile keeps nothing: its sign-in was abandoned.
+  if (!*alive || !_open) co_return;
+  const async::Future<void> saved = signedIn(std::move(session));
+  co_await saved;
+}
+
+async::Future<void> LoginState::_request() {
+  const auto alive = _alive;
+  const async::Future<bool> began = begin(false);
+  const bool going = co_await began;
+  if (!going || !*alive) co_return;
   try {
     const async::Future<QString> installation = _env.api->installationId();
     const QString installationId = co_await installation;
@@ -171,15 +188,9 @@ async::Future<void> LoginState::_verify(bool poll) {
     const Json body = {{"challenge_id", toUtf8(*_challengeId)},
                        {"code_verifier", toUtf8(_codeVerifier)},
                        {"code", poll ? std::string("poll") : toUtf8(_code.trimmed())}};
-    const async::Future<Json> sent = _env.api->request(QStringLiteral("/auth/email/verify"), QStringLiteral("POST"), body);
-    Json session = co_await sent;
+    const async::Future<void> done = signInWith(QStringLiteral("/auth/email/verify"), body);
+    co_await done;
     if (!*alive) co_return;
-    // A page closed meanwhile keeps nothing: its sign-in was abandoned.
-    if (_open) {
-      const async::Future<void> saved = signedIn(std::move(session));
-      co_await saved;
-      if (!*alive) co_return;
-    }
   } catch (...) {
     if (!*alive) co_return;
     if (!poll) _error = userError(std::current_exception());
@@ -203,13 +214,9 @@ async::Future<void> LoginState::loginWithPassword() {
 
 async::Future<void> LoginState::_signInWithPassword() {
   const auto alive = _alive;
-  const int started = ++_started;
-  const async::Future<bool> consent = _env.consent();
-  const bool agreed = co_await consent;
-  if (!*alive || !agreed || !_open || started != _started || _loading || _verifying) co_return;
-  _loading = true;
-  _error.reset();
-  Q_EMIT changed();
+  const async::Future<bool> began = begin(false);
+  const bool going = co_await began;
+  if (!going || !*alive) co_return;
   try {
     const async::Future<QString> installation = _env.api->installationId();
     const QString installationId = co_await installation;
@@ -218,14 +225,9 @@ async::Future<void> LoginState::_signInWithPassword() {
                        {"password", toUtf8(_password)},
                        {"device_name", toUtf8(_env.deviceName)},
                        {"installation_id", toUtf8(installationId)}};
-    const async::Future<Json> sent = _env.api->request(QStringLiteral("/auth/password"), QStringLiteral("POST"), body);
-    Json session = co_await sent;
+    const async::Future<void> done = signInWith(QStringLiteral("/auth/password"), body);
+    co_await done;
     if (!*alive) co_return;
-    if (_open) {
-      const async::Future<void> saved = signedIn(std::move(session));
-      co_await saved;
-      if (!*alive) co_return;
-    }
   } catch (...) {
     if (!*alive) co_return;
     _error = userError(std::current_exception());
@@ -240,13 +242,9 @@ async::Future<void> LoginState::startTv() { return _startTv(); }
 
 async::Future<void> LoginState::_startTv() {
   const auto alive = _alive;
-  const int started = ++_started;
-  const async::Future<bool> consent = _env.consent();
-  const bool agreed = co_await consent;
-  if (!*alive || !agreed || !_open || started != _started || _loading) co_return;
-  _loading = true;
-  _error.reset();
-  Q_EMIT changed();
+  const async::Future<bool> began = begin(true);
+  const bool going = co_await began;
+  if (!going || !*alive) co_return;
   try {
     const async::Future<QString> installation = _env.api->installationId();
     const QString installationId = co_await installation;
@@ -287,14 +285,9 @@ async::Future<void> LoginState::_tvPoll() {
   Q_EMIT changed();
   try {
     const Json body = {{"device_code", (*_tvRequest)["device_code"]}, {"device_secret", (*_tvRequest)["device_secret"]}};
-    const async::Future<Json> sent = _env.api->request(QStringLiteral("/tv/token"), QStringLiteral("POST"), body);
-    Json session = co_await sent;
+    const async::Future<void> done = signInWith(QStringLiteral("/tv/token"), body);
+    co_await done;
     if (!*alive) co_return;
-    if (_open) {
-      const async::Future<void> saved = signedIn(std::move(session));
-      co_await saved;
-      if (!*alive) co_return;
-    }
   } catch (...) {
     if (!*alive) co_return;
   }

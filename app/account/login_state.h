@@ -96,6 +96,10 @@ class LoginState : public QObject {
   async::Future<void> _startTv();
   async::Future<void> _tvPoll();
   async::Future<void> signedIn(Json session);
+  // A user-started request may go: consent given, the page open, nothing else started
+  // meanwhile; then loading is set. The TV code may be renewed while a poll runs.
+  async::Future<bool> begin(bool evenWhileVerifying);
+  async::Future<void> signInWith(QString path, Json body);
   bool expired() const;
   void stopPolling() { _pollTimer.reset(); }
   void keep(async::Future<void> f);
@@ -120,8 +124,8 @@ class LoginState : public QObject {
   QString _email;
   QString _code;
   QString _password;
-  // Set by every user-started request, so a consent answer that arrives late knows whether
-  // something else began while it was asked.
+  // Counted by every user-started request, so a consent answer that arrives late knows
+  // whether something else began while it was asked.
   int _started = 0;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -64,6 +64,21 @@ class AccountTest : public HomeTest {
     useBrowser(nullptr);
   }
 
+  // A new controller, storage, engine, clock and service for the next case of a table.
+  void fresh() {
+    TearDown();
+    storage = std::make_shared<MemoryStorage>();
+    engine = std::make_shared<ScriptedEngine>();
+    scheduler = std::make_shared<FakeScheduler>();
+    calls.clear();
+    opened.clear();
+    routes.clear();
+    dialogs.clear();
+    answers.clear();
+    onDialog.clear();
+    SetUp();
+  }
+
   async::Future<HttpResponse> answer(QString path, QString method, std::optional<Json> body, std::optional<QString> token) {
     ServiceCall call{method + u' ' + path, std::move(body), std::move(token), engine->requests.size()};
     calls.push_back(call);

@@ -78,11 +78,7 @@ TEST_F(AccountTest, RefreshFailuresSpeakWhenAskedOrWhenNothingIsStored) {
   for (const Case& c : {Case{"automatic, account stored", true, false, false}, Case{"manual, account stored", true, true, true},
                         Case{"automatic, nothing stored", false, false, true}}) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    storage = std::make_shared<testing::MemoryStorage>();
-    engine = std::make_shared<testing::ScriptedEngine>();
-    calls.clear();
-    SetUp();
+    fresh();
     if (c.stored) {
       Subscription s;
       s.id = QStringLiteral("quillon");
@@ -140,11 +136,7 @@ TEST_F(AccountTest, LogoutNoticeByTheServiceAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    storage = std::make_shared<testing::MemoryStorage>();
-    engine = std::make_shared<testing::ScriptedEngine>();
-    calls.clear();
-    SetUp();
+    fresh();
     const int status = c.status;
     routes[QStringLiteral("DELETE /devices/")] = [status](const ServiceCall&) {
       return jsonResponse(status, status == 401 ? Json{{"error", "unauthorized"}} : Json::object());
@@ -181,11 +173,7 @@ TEST_F(AccountTest, LogoutReportsAnAccountThatChangedMeanwhile) {
 TEST_F(AccountTest, ARevokedSessionDisconnectsOnlyAnAccountTunnel) {
   for (const bool overAccount : {true, false}) {
     SCOPED_TRACE(overAccount ? "account tunnel" : "external tunnel");
-    TearDown();
-    storage = std::make_shared<testing::MemoryStorage>();
-    engine = std::make_shared<testing::ScriptedEngine>();
-    calls.clear();
-    SetUp();
+    fresh();
     storeSubscriptions({testing::external("own", {"own.example"})});
     routes[QStringLiteral("POST /auth/refresh")] = [](const ServiceCall&) {
       return jsonResponse(401, {{"error", "unauthorized"}, {"session_state", "revoked"}});
@@ -320,13 +308,7 @@ TEST_F(AccountTest, APurchaseShowsOnceItsExpiryArrivesWithinHalfAnHour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    storage = std::make_shared<testing::MemoryStorage>();
-    engine = std::make_shared<testing::ScriptedEngine>();
-    scheduler = std::make_shared<testing::FakeScheduler>();
-    calls.clear();
-    opened.clear();
-    SetUp();
+    fresh();
     startAccount();
     ASSERT_TRUE(spinUntil([this] { return account(*home) != nullptr; }));
     home->openWebPayment(QStringLiteral("https://api.quillon.test/pay/1"));

@@ -36,7 +36,14 @@ class LoginTest : public AccountTest {
   }
 
   std::unique_ptr<LoginState> page(bool tv = false) {
-    LoginEnvironment env{api, scheduler, [this] { return async::ready(consent); }, QStringLiteral("Quillon Test OS")};
+    LoginEnvironment env{api, scheduler,
+                         [this] {
+                           if (!askedConsent) return async::ready(consent);
+                           // Answered later, as the disclosure dialog does.
+                           consentAsked.emplace_back();
+                           return consentAsked.back().future();
+                         },
+                         QStringLiteral("Quillon Test OS")};
     auto state = std::make_unique<LoginState>(std::move(env), tv, false);
     QObject::connect(state.get(), &LoginState::finished, [this](bool ok) { finished.push_back(ok); });
     return state;
@@ -48,6 +55,8 @@ class LoginTest : public AccountTest {
   }
 
   bool consent = true;
+  bool askedConsent = false;
+  std::vector<async::Promise<bool>> consentAsked;
   bool linkOpened = false;
   std::vector<bool> finished;
 };
@@ -144,6 +153,27 @@ TEST_F(LoginTest, NothingIsSentWithoutConsentOrAfterThePageClosed) {
   login->dispose();
   ASSERT_TRUE(settle(login->request()));
   EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(LoginTest, RequestsWaitForTheDisclosuresAnswer) {
+  routes[QStringLiteral("POST /auth/password")] = [](const ServiceCall&) { return jsonResponse(200, sessionAnswer()); };
+  askedConsent = true;
+  auto login = page();
+  login->setEmail(QStringLiteral("user@quillon.test"));
+  const async::Future<void> requested = login->request();
+  drain();
+  EXPECT_TRUE(calls.empty());
+  consentAsked.back().resolve(true);
+  ASSERT_TRUE(settle(requested));
+  EXPECT_EQ(count(QStringLiteral("POST /auth/email/request")), 1);
+  login->switchLoginMethod();
+  login->setPassword(QStringLiteral("p"));
+  const async::Future<void> password = login->loginWithPassword();
+  drain();
+  consentAsked.back().resolve(true);
+  ASSERT_TRUE(settle(password));
+  EXPECT_EQ(count(QStringLiteral("POST /auth/password")), 1);
+  ASSERT_TRUE(spinUntil([this] { return !finished.empty(); }));
 }
 
 TEST_F(LoginTest, PasswordGoesAsTypedAndItsFailureStaysOnThePage) {

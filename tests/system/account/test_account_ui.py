@@ -8,7 +8,6 @@ session to the service, and asks for the account to be deleted with the e-mailed
 Like the home test, the process moves into the lab's client namespace before the desktop
 starts. Needs root; CTest sets QUILLON_APP and QUILLON_QR_SCAN."""
 
-import ctypes
 import json
 import os
 import subprocess
@@ -21,11 +20,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "lab"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "ui"))
+sys.path.insert(0, os.path.join(HERE, "..", "home"))
 from desktop import Accessible, Desktop  # noqa: E402
 from engine_pipe import wait_for_port  # noqa: E402
 from lab import Lab  # noqa: E402
 import vless_servers  # noqa: E402
 from prerequisites import require  # noqa: E402
+from screen import Screen, enter_namespace  # noqa: E402
 from waits import poll  # noqa: E402
 
 APP = os.environ.get("QUILLON_APP", "")
@@ -33,11 +34,11 @@ QR_SCAN = os.environ.get("QUILLON_QR_SCAN", "")
 ARTIFACTS = os.environ.get("QUILLON_ARTIFACTS", os.path.join(tempfile.gettempdir(), "quillon-account-screens"))
 TOOLS = ["Xvfb", "dbus-daemon", "trayer", "xdotool", "import"]
 SERVER = "203.0.113.30"
-CLONE_NEWNET = 0x40000000
 
 lab = None
 desktop = None
 tree = None
+screen = None
 home_namespace = None
 user = str(uuid.uuid4())
 
@@ -47,18 +48,8 @@ def have_everything():
         any(os.access(os.path.join(d, t), os.X_OK) for d in os.environ.get("PATH", "").split(":")) for t in TOOLS)
 
 
-def enter_namespace(path):
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), f"setns into {path}")
-    finally:
-        os.close(fd)
-
-
 def setUpModule():
-    global lab, desktop, tree
+    global lab, desktop, tree, screen
     if not have_everything():
         return
     lab = Lab()
@@ -73,6 +64,7 @@ def setUpModule():
     os.environ["SSL_CERT_FILE"] = str(lab.ca_file)
     desktop = Desktop(ARTIFACTS)
     tree = Accessible()
+    screen = Screen(desktop, tree)
 
 
 def tearDownModule():
@@ -131,8 +123,8 @@ class AccountUiTest(unittest.TestCase):
         log = open(self.log_path, "ab")
         self.app = desktop._spawn([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
         log.close()
-        self.find(role="page tab", name="VLESS", limit=60)
-        self.resize(1280, 1000)
+        screen.find(role="page tab", name="VLESS", limit=60)
+        screen.resize(1280, 1000)
 
     def stop_app(self):
         if self.app and self.app.poll() is None:
@@ -144,68 +136,33 @@ class AccountUiTest(unittest.TestCase):
                 self.app.wait()
         self.app = None
 
-    def resize(self, width, height):
-        env = desktop.environment()
-        for wid in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillon$"], env=env,
-                                  capture_output=True, text=True).stdout.split():
-            subprocess.run(["xdotool", "windowsize", wid, str(width), str(height)], env=env, check=True)
-
     def shot(self, name):
         return desktop.screenshot(f"{self._testMethodName}-{name}")
 
-    # --- the tree -----------------------------------------------------------------------------
-
-    def nodes(self, role=None, name=None):
-        app = tree.application("quillon")
-        if app is None:
-            return []
-        return [n for n in tree.find_all(app, role, name, limit=20000) if tree.showing(n)]
-
-    def find(self, role=None, name=None, limit=30):
-        return tree.wait_for(lambda: next(iter(self.nodes(role, name)), None), f"a {role or 'control'} {name!r}", limit)
-
-    def gone(self, role=None, name=None, limit=30):
-        return tree.wait_for(lambda: not self.nodes(role, name), f"no {role or 'control'} {name!r}", limit)
-
-    def click(self, node):
-        box = node.queryComponent().getExtents(tree.pyatspi.DESKTOP_COORDS)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2),
-                        "click", "1"], env=desktop.environment(), check=True)
-
-    def press(self, role=None, name=None, limit=30):
-        node = tree.wait_for(lambda: next((n for n in self.nodes(role, name) if tree.enabled(n)), None),
-                             f"an enabled {role or 'control'} {name!r}", limit)
-        self.click(node)
-
-    def type_into(self, name, text):
-        self.click(self.find(role="text", name=name))
-        subprocess.run(["xdotool", "type", "--delay", "1", text], env=desktop.environment(), check=True)
-
-    def chosen(self, name):
-        return any("checked" in tree.states(n) for n in self.nodes(name=name) if n.getRoleName() != "label")
+    # --- the screens ----------------------------------------------------------------------------
 
     def consent(self):
-        self.find(role="dialog", name="Как Quillon использует данные")
-        self.press(role="push button", name="Разрешить и продолжить")
+        screen.find(role="dialog", name="Как Quillon использует данные")
+        screen.press(role="push button", name="Разрешить и продолжить")
 
     def open_login(self):
-        self.press(role="push button", name="Получить доступ")
-        self.find(role="label", name="Один аккаунт на ваших устройствах")
+        screen.press(role="push button", name="Получить доступ")
+        screen.find(role="label", name="Один аккаунт на ваших устройствах")
 
     def request_code(self):
-        self.type_into("Email", f"  {self.email} ")
-        self.press(role="push button", name="Получить код и ссылку")
+        screen.type_into("Email", f"  {self.email} ")
+        screen.press(role="push button", name="Получить код и ссылку")
         self.consent()
-        self.find(role="text", name="Код из письма")
+        screen.find(role="text", name="Код из письма")
 
     def signed_in(self):
-        self.gone(role="label", name="Один аккаунт на ваших устройствах", limit=40)
-        self.find(role="label", name="Quillon", limit=30)
-        self.find(name="Lab A")
+        screen.gone(role="label", name="Один аккаунт на ваших устройствах", limit=40)
+        screen.find(role="label", name="Quillon", limit=30)
+        screen.find(name="Lab A")
 
     def settings(self, button):
-        self.press(role="push button", name="Настройки")
-        self.press(role="push button", name=button)
+        screen.press(role="push button", name="Настройки")
+        screen.press(role="push button", name=button)
 
     def mail(self, kind):
         return [m for m in lab.service("mailbox") if m["email"] == self.email and m["kind"] == kind]
@@ -241,30 +198,30 @@ class AccountUiTest(unittest.TestCase):
         self.start_app()
         self.open_login()
         self.shot("login")
-        self.type_into("Email", f"  {self.email} ")
-        self.press(role="push button", name="Получить код и ссылку")
+        screen.type_into("Email", f"  {self.email} ")
+        screen.press(role="push button", name="Получить код и ссылку")
         self.consent()
-        self.find(role="text", name="Код из письма")
+        screen.find(role="text", name="Код из письма")
         self.assertEqual(len(self.mail("login")), 1, "the e-mail is trimmed and the code sent once")
         self.shot("code")
         # A wrong code first: its text, and the page stays.
-        self.type_into("Код из письма", "1a1111")
-        self.press(role="push button", name="Войти")
-        self.find(role="label", name="Код неверный, истёк или ссылка ещё не подтверждена")
+        screen.type_into("Код из письма", "1a1111")
+        screen.press(role="push button", name="Войти")
+        screen.find(role="label", name="Код неверный, истёк или ссылка ещё не подтверждена")
         self.shot("wrong-code")
-        self.click(self.find(role="text", name="Код из письма"))
+        screen.click(screen.find(role="text", name="Код из письма"))
         desktop.key("ctrl+a", "BackSpace")
         subprocess.run(["xdotool", "type", "--delay", "1", self.code], env=desktop.environment(), check=True)
-        self.press(role="push button", name="Войти")
+        screen.press(role="push button", name="Войти")
         self.signed_in()
-        self.assertTrue(self.chosen("Lab A"), "the account's server is selected")
+        self.assertTrue(screen.checked("Lab A"), "the account's server is selected")
         self.shot("signed-in")
         device = self.devices()
         self.assertEqual(len(device), 1)
         self.assertTrue(device[0]["name"].startswith("Quillon "), device[0]["name"])
 
-        self.press(role="push button", name="Включить VLESS")
-        self.find(role="label", name="Подключено", limit=60)
+        screen.press(role="push button", name="Включить VLESS")
+        screen.find(role="label", name="Подключено", limit=60)
         self.shot("connected")
 
         # A second device signs in elsewhere; this one signs it out.
@@ -275,18 +232,18 @@ class AccountUiTest(unittest.TestCase):
                                 "https://api.quillon.test/api/client/v1/auth/password"])
         self.assertIn("access_token", other.stdout)
         self.settings("Мои устройства")
-        self.find(role="dialog", name="Мои устройства")
-        self.find(role="label", name="Это устройство")
+        screen.find(role="dialog", name="Мои устройства")
+        screen.find(role="label", name="Это устройство")
         self.shot("devices")
-        self.press(role="push button", name="Выйти на этом устройстве · Phone")
-        self.gone(role="label", name="Phone")
+        screen.press(role="push button", name="Выйти на этом устройстве · Phone")
+        screen.gone(role="label", name="Phone")
         self.assertEqual([d["state"] for d in self.devices() if d["name"] == "Phone"], ["revoked"])
-        self.press(role="push button", name="Закрыть")
+        screen.press(role="push button", name="Закрыть")
 
         self.settings("Выйти")
-        self.find(role="label", name="Вы вышли из Quillon на этом устройстве. Аккаунт сохранён.", limit=60)
-        self.find(role="label", name="Не подключено")
-        self.gone(name="Lab A")
+        screen.find(role="label", name="Вы вышли из Quillon на этом устройстве. Аккаунт сохранён.", limit=60)
+        screen.find(role="label", name="Не подключено")
+        screen.gone(name="Lab A")
         self.assertEqual([d["state"] for d in self.devices() if d["name"] != "Phone"], ["revoked"])
         self.shot("signed-out")
         self.assert_no_secrets_logged()
@@ -306,21 +263,21 @@ class AccountUiTest(unittest.TestCase):
     def test_password_then_a_revoked_session(self):
         self.start_app()
         self.open_login()
-        self.press(role="push button", name="У меня есть пароль")
-        self.type_into("Email", self.email)
+        screen.press(role="push button", name="У меня есть пароль")
+        screen.type_into("Email", self.email)
         # The password field is not announced as a text field; Tab reaches it, as from the keyboard.
         desktop.key("Tab")
         subprocess.run(["xdotool", "type", "--delay", "1", "pass word "], env=desktop.environment(), check=True)
-        self.press(role="push button", name="Войти")
+        screen.press(role="push button", name="Войти")
         self.consent()
         self.signed_in()
-        self.press(role="push button", name="Включить VLESS")
-        self.find(role="label", name="Подключено", limit=60)
+        screen.press(role="push button", name="Включить VLESS")
+        screen.find(role="label", name="Подключено", limit=60)
         (device,) = self.devices()
         lab.service("revoke_device", device_id=device["id"])
-        self.press(role="push button", name="Обновить")
-        self.find(role="label", name="Сессия на этом устройстве завершена. Войдите по email, чтобы вернуться.", limit=60)
-        self.find(role="label", name="Не подключено", limit=30)
+        screen.press(role="push button", name="Обновить")
+        screen.find(role="label", name="Сессия на этом устройстве завершена. Войдите по email, чтобы вернуться.", limit=60)
+        screen.find(role="label", name="Не подключено", limit=30)
         self.shot("revoked")
         self.assert_no_secrets_logged()
 
@@ -329,9 +286,9 @@ class AccountUiTest(unittest.TestCase):
         self.start_app(QUILLON_TV="1")
         self.open_login()
         self.consent()
-        self.find(role="label", name="Подключить TV")
+        screen.find(role="label", name="Подключить TV")
         code = tree.wait_for(
-            lambda: next((n.name for n in self.nodes(role="label") if len(n.name) == 9 and n.name[4] == "-"), None),
+            lambda: next((n.name for n in screen.nodes(role="label") if len(n.name) == 9 and n.name[4] == "-"), None),
             "the TV user code")
         self.shot("tv")
         # What the screen shows decodes to the address the service gave.
@@ -347,27 +304,27 @@ class AccountUiTest(unittest.TestCase):
         self.start_app()
         self.open_login()
         self.request_code()
-        self.type_into("Код из письма", self.code)
-        self.press(role="push button", name="Войти")
+        screen.type_into("Код из письма", self.code)
+        screen.press(role="push button", name="Войти")
         self.signed_in()
         self.settings("Удалить аккаунт")
-        self.find(role="dialog", name="Удалить аккаунт Quillon?")
-        self.press(role="push button", name="Запросить удаление")
-        self.find(role="dialog", name="Подтвердите удаление по email")
-        self.type_into("Код из письма", "12345")
-        self.press(role="push button", name="Подтвердить удаление")
-        self.find(role="label", name="Введите 6 цифр из письма")
+        screen.find(role="dialog", name="Удалить аккаунт Quillon?")
+        screen.press(role="push button", name="Запросить удаление")
+        screen.find(role="dialog", name="Подтвердите удаление по email")
+        screen.type_into("Код из письма", "12345")
+        screen.press(role="push button", name="Подтвердить удаление")
+        screen.find(role="label", name="Введите 6 цифр из письма")
         self.shot("deletion-code")
-        self.click(self.find(role="text", name="Код из письма"))
+        screen.click(screen.find(role="text", name="Код из письма"))
         desktop.key("ctrl+a", "BackSpace")
         code = poll(lambda: (self.mail("deletion") or [None])[-1], 30, what="the deletion e-mail")["code"]
         subprocess.run(["xdotool", "type", "--delay", "1", code], env=desktop.environment(), check=True)
-        self.press(role="push button", name="Подтвердить удаление")
-        notice = tree.wait_for(lambda: next((n for n in self.nodes(role="label")
+        screen.press(role="push button", name="Подтвердить удаление")
+        notice = tree.wait_for(lambda: next((n for n in screen.nodes(role="label")
                                              if n.name.startswith("Запрос удаления сохранён.")), None),
                                "the deletion notice", 60)
         self.assertIn("Удалим не позднее", notice.name)
-        self.gone(name="Lab A")
+        screen.gone(name="Lab A")
         self.shot("deleted")
 
 
