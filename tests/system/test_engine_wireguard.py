@@ -18,7 +18,8 @@ from pathlib import Path
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lab"))
 from engine_pipe import EnginePipe  # noqa: E402
 from lab import Lab  # noqa: E402
-from wireguard_peer import PAGE_TEXT, WireGuardPeer  # noqa: E402
+from wireguard_peer import (DNS_ANSWER, DNS_OTHER, DNS_OTHER6, DNS_SERVER, PAGE_TEXT, PEER_ADDRESS,  # noqa: E402
+                            PEER_ADDRESS6, WireGuardPeer)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from prerequisites import check  # noqa: E402
@@ -212,6 +213,70 @@ class WireGuardLabTest(unittest.TestCase):
         self.assertEqual(self.resolv_conf(), original_resolv)
         self.assertEqual(engine.close(), 0)
         self.assert_no_secrets_logged()
+
+    # One A query from the client to `server` over "udp" or "tcp": the address answered, or ""
+    # when no answer came (sending refused, or nothing back within the bound).
+    DNS_QUERY = """
+import socket, sys
+sys.path.insert(0, sys.argv[3])
+import dnswire
+server, proto = sys.argv[1], sys.argv[2]
+family = socket.AF_INET6 if ":" in server else socket.AF_INET
+query = dnswire.build_query("probe.quillon.test", dnswire.TYPE_A)
+try:
+    if proto == "udp":
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        s.settimeout(3)
+        s.sendto(query, (server, 53))
+        reply = s.recv(4096)
+    else:
+        s = socket.create_connection((server, 53), timeout=3)
+        s.sendall(len(query).to_bytes(2, "big") + query)
+        length = int.from_bytes(s.recv(2, socket.MSG_WAITALL), "big")
+        reply = s.recv(length, socket.MSG_WAITALL)
+    answers = dnswire.parse_response(reply)[2]
+    print(answers[0][3] if answers else "an answer without records")
+except OSError:
+    print("")
+"""
+
+    def dns_answer(self, server, proto):
+        lab_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lab")
+        r = self.client([sys.executable, "-c", self.DNS_QUERY, server, proto, lab_dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+    def test_full_tunnel_sends_dns_only_to_the_configured_servers(self):
+        engine = self.start_engine()
+        config = self.peer.client_config(dns=f"{PEER_ADDRESS}, {PEER_ADDRESS6}")
+        self.assertNotIn("error", self.connect(engine, config))
+        self.wait_state(engine, "connected")
+
+        # The system's lookups reach the configuration's server through the tunnel.
+        looked_up = self.client(["getent", "ahostsv4", "probe.quillon.test"])
+        self.assertIn(DNS_ANSWER, looked_up.stdout, looked_up.stderr)
+        for server in (PEER_ADDRESS, PEER_ADDRESS6):
+            for proto in ("udp", "tcp"):
+                with self.subTest(server=server, proto=proto):
+                    self.assertEqual(self.dns_answer(server, proto), DNS_ANSWER)
+
+        # A program asking another server directly gets no answer through the tunnel, and the
+        # server never sees the query; the lab's own DNS, the system's before the tunnel, neither.
+        self.lab.log("dns", clear=True)
+        for server in (DNS_OTHER, DNS_OTHER6, DNS_SERVER):
+            for proto in ("udp", "tcp"):
+                with self.subTest(server=server, proto=proto):
+                    self.assertEqual(self.dns_answer(server, proto), "")
+        self.assertEqual([q for q in self.peer.dns_queries() if q[0] not in (PEER_ADDRESS, PEER_ADDRESS6)], [])
+        self.assertEqual([e for e in self.lab.log("dns") if e.get("kind") == "query"], [])
+        # Only DNS is held back: those addresses answer anything else through the tunnel.
+        for server in (DNS_OTHER, DNS_OTHER6):
+            ping = self.client(["ping", "-c", "1", "-W", "5", server])
+            self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+
+        self.assertNotIn("error", engine.call("wireguardDisconnect"))
+        self.assert_nothing_left()
+        self.assertEqual(engine.close(), 0)
 
     def test_rejected_configurations_start_nothing(self):
         engine = self.start_engine()
