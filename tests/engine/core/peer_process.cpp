@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +25,13 @@ namespace quillon::core::test {
 PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& logPath) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that crashes never runs the destructor: its peer goes with it instead of holding
+    // its ports (and a machine's cores) for the runs that follow.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
