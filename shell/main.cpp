@@ -9,6 +9,7 @@
 #include "app/app_info.h"
 #include "app/channel/method_channel.h"
 #include "app/links/link_stream.h"
+#include "quillon/build_settings.h"
 #include "shell/arguments.h"
 #include "shell/instance/hand_off.h"
 #include "shell/instance/instance_server.h"
@@ -31,6 +32,14 @@ bool haveDisplay() {
 
 int main(int argc, char** argv) {
   const QStringList arguments = commandLineArguments(argc, argv);
+  // Answered before the hand-off and without a display, so that scripts and package checks can
+  // ask any machine.
+  if (arguments == QStringList{QStringLiteral("--version")}) {
+    QString build = QString::fromLatin1(settings::kBuildNumber);
+    QTextStream(stdout) << appName() << ' ' << appVersion() << (build.isEmpty() ? QString() : " (" + build + ")")
+                        << '\n';
+    return 0;
+  }
   const QString socketPath = instanceSocketPath();
 
   HandOffOutcome outcome = handOff(socketPath, arguments);

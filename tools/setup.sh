@@ -30,6 +30,8 @@ packages=(
   libqrencode-dev zbar-tools
   # desktop integration: the link handler, the engine's polkit action
   desktop-file-utils xdg-utils pkexec
+  # the Debian package: icons drawn from the SVG, its checks (lintian, AppStream metadata)
+  librsvg2-bin lintian appstream
   # end-to-end tests of the window: X server, tray host, D-Bus, the accessibility bus and its
   # Python client, screenshots
   xvfb trayer dbus at-spi2-core python3-pyatspi python3-xlib xdotool imagemagick x11-utils
