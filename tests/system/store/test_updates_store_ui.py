@@ -161,6 +161,41 @@ class UpdatesUiTest(home.HomeUiTest):
         self.gone(role="label", name="Тариф активирован", limit=30)
 
 
+    @home.pictured
+    def test_absurd_manifest_and_plans_offer_nothing_unsafe(self):
+        # A manifest of another schema and plans with impossible figures, huge names and
+        # addresses that are not the service's page: nothing is offered that cannot be opened
+        # safely, and the app stays up.
+        home.lab.service("set_manifest", manifest={"schema": 2, "releases": manifest("9.9.9", 999)["releases"]})
+        sane = default_tariffs("api.quillon.test")[0]
+        absurd = [
+            dict(sane, code="NEGATIVE", price_rub=-100, payment_url="https://api.quillon.test/?pay=NEGATIVE"),
+            dict(sane, code="EPOCH", days=0, payment_url="https://api.quillon.test/?pay=EPOCH"),
+            dict(sane, code="FOREVER", days=3_000_000, payment_url="https://api.quillon.test/?pay=FOREVER"),
+            dict(sane, code="N" * 200_000, payment_url="https://api.quillon.test/?pay=N"),
+            dict(sane, code="PLAIN", payment_url="http://api.quillon.test/?pay=PLAIN"),
+            dict(sane, code="SCRIPT", payment_url="javascript:alert(1)"),
+            "VIP", None, 7,
+        ]
+        home.lab.service("set_tariffs", tariffs=absurd + [sane])
+        self.start_app(browser=True)
+        self.sign_in()
+        self.press(role="push button", name="Настройки")
+        self.press(role="push button", name="Проверить обновления")
+        self.find(role="label", name="Не удалось проверить обновления. Проверьте интернет и повторите попытку.")
+        self.assertFalse(self.nodes("dialog", TITLE))
+        self.press(role="push button", name="Тарифы Quillon")
+        self.find(role="label", name="VIP500 · 299 ₽ / месяц", limit=60)
+        self.find(role="label", name="PLAIN · 299 ₽ / месяц")
+        self.find(role="label", name="SCRIPT · 299 ₽ / месяц")
+        for code in ("NEGATIVE", "EPOCH", "FOREVER"):
+            self.assertFalse([n for n in self.nodes("label") if n.name.startswith(code + " ·")], code)
+        # Only the sane plan can be paid.
+        self.assertEqual(len(self.nodes("push button", "Перейти к оплате")), 1)
+        self.shot("absurd-plans")
+        self.assertIsNone(self.app.poll())
+
+
 # Only this module's own tests run here.
 for _name in [n for n in dir(home.HomeUiTest) if n.startswith("test_")]:
     setattr(UpdatesUiTest, _name, None)
