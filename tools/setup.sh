@@ -28,6 +28,8 @@ packages=(
   qml6-module-qttest
   # QR codes drawn by the app (libqrencode) and read back from screenshots by its tests (zbarimg)
   libqrencode-dev zbar-tools
+  # QR codes read by the scan page (ZXing-cpp) from images, screenshots and the camera (Qt Multimedia)
+  libzxing-dev qt6-multimedia-dev qml6-module-qtmultimedia
   # desktop integration: the link handler, the engine's polkit action
   desktop-file-utils xdg-utils pkexec
   # the Debian package: icons drawn from the SVG, its checks (lintian, AppStream metadata)

@@ -52,15 +52,13 @@ QImage QrImageProvider::requestImage(const QString& id, QSize* size, const QSize
   return image;
 }
 
-std::optional<QString> decodeQr(const QImage& picture) {
-  if (picture.isNull()) return std::nullopt;
-  const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+std::optional<QString> decodeQrLuma(const uchar* luma, int width, int height, int rowStride, int pixelStride) {
+  if (!luma || width <= 0 || height <= 0) return std::nullopt;
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
   hints.setTryHarder(true);
   hints.setTryRotate(true);
-  const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                              int(gray.bytesPerLine()));
+  const ZXing::ImageView view(luma, width, height, ZXing::ImageFormat::Lum, rowStride, pixelStride);
   const ZXing::Result result = ZXing::ReadBarcode(view, hints);
   if (!result.isValid()) return std::nullopt;
   if (result.contentType() != ZXing::ContentType::Text) return std::nullopt;
@@ -71,6 +69,12 @@ std::optional<QString> decodeQr(const QImage& picture) {
   const QString text = utf8.decode(raw);
   if (utf8.hasError() || text.isEmpty()) return std::nullopt;
   return text;
+}
+
+std::optional<QString> decodeQr(const QImage& picture) {
+  if (picture.isNull()) return std::nullopt;
+  const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+  return decodeQrLuma(gray.constBits(), gray.width(), gray.height(), int(gray.bytesPerLine()));
 }
 
 }  // namespace quillon

@@ -23,5 +23,8 @@ class QrImageProvider : public QQuickImageProvider {
 // The text of the first QR code in image; none when there is none, or when it holds bytes
 // that are not text (a binary code answers nothing rather than mangled characters).
 std::optional<QString> decodeQr(const QImage& image);
+// The same from 8-bit brightness values (a camera frame's luma plane): width × height samples,
+// rowStride bytes from row to row, pixelStride from sample to sample.
+std::optional<QString> decodeQrLuma(const uchar* luma, int width, int height, int rowStride, int pixelStride = 1);
 
 }  // namespace quillon

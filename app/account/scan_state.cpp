@@ -73,6 +73,53 @@ QImage ScanState::screenshot() {
   return picture;
 }
 
+void ScanState::setVideoSink(QVideoSink* sink) {
+  if (_sink == sink) return;
+  if (_sink) disconnect(_sink, nullptr, this, nullptr);
+  _sink = sink;
+  if (_sink) connect(_sink, &QVideoSink::videoFrameChanged, this, &ScanState::scanFrame);
+  Q_EMIT changed();
+}
+
+void ScanState::scanFrame(const QVideoFrame& frame) {
+  // A camera gives 30 frames a second; every fifth is plenty to find a code held up to it,
+  // and keeps the decoding off most of the event loop's time.
+  if (_done || !frame.isValid() || _frames++ % 5 != 0) return;
+  QVideoFrame mapped = frame;
+  if (!mapped.map(QVideoFrame::ReadOnly)) return;
+  // Read in the camera's own format: the brightness is all a QR code needs.
+  std::optional<QString> text;
+  const int w = mapped.width();
+  const int h = mapped.height();
+  switch (mapped.pixelFormat()) {
+    case QVideoFrameFormat::Format_NV12:
+    case QVideoFrameFormat::Format_NV21:
+    case QVideoFrameFormat::Format_YUV420P:
+    case QVideoFrameFormat::Format_YUV422P:
+    case QVideoFrameFormat::Format_YV12:
+    case QVideoFrameFormat::Format_IMC1:
+    case QVideoFrameFormat::Format_IMC2:
+    case QVideoFrameFormat::Format_IMC3:
+    case QVideoFrameFormat::Format_IMC4:
+    case QVideoFrameFormat::Format_Y8:
+      text = decodeQrLuma(mapped.bits(0), w, h, mapped.bytesPerLine(0));
+      break;
+    case QVideoFrameFormat::Format_YUYV:
+      text = decodeQrLuma(mapped.bits(0), w, h, mapped.bytesPerLine(0), 2);
+      break;
+    case QVideoFrameFormat::Format_UYVY:
+      text = decodeQrLuma(mapped.bits(0) + 1, w, h, mapped.bytesPerLine(0), 2);
+      break;
+    default: {
+      const QImage::Format format = QVideoFrameFormat::imageFormatFromPixelFormat(mapped.pixelFormat());
+      if (format != QImage::Format_Invalid)
+        text = decodeQr(QImage(mapped.bits(0), w, h, mapped.bytesPerLine(0), format));
+    }
+  }
+  mapped.unmap();
+  if (text) offer(*text);
+}
+
 bool ScanState::scanScreen() {
   if (_done) return false;
   return scanImage(screenshot());

@@ -5,6 +5,9 @@
 
 #include <QImage>
 #include <QObject>
+#include <QPointer>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -15,6 +18,8 @@ class ScanState : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool done READ done NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
+  // The camera view's sink: its frames are read for a code while the page is open.
+  Q_PROPERTY(QVideoSink* videoSink READ videoSink WRITE setVideoSink NOTIFY changed)
 
  public:
   using QObject::QObject;
@@ -24,6 +29,11 @@ class ScanState : public QObject {
   Q_INVOKABLE bool scanImage(const QImage& image);
   Q_INVOKABLE bool scanFile(const QUrl& file);
   Q_INVOKABLE bool scanScreen();
+
+  // One camera frame; decoding errors and frames without a code are ignored.
+  void scanFrame(const QVideoFrame& frame);
+  QVideoSink* videoSink() const { return _sink; }
+  void setVideoSink(QVideoSink* sink);
 
   bool done() const { return _done; }
   const QString& error() const { return _error; }
@@ -40,6 +50,8 @@ class ScanState : public QObject {
 
   bool _done = false;
   QString _error;
+  QPointer<QVideoSink> _sink;
+  int _frames = 0;
 };
 
 }  // namespace quillon

@@ -4,10 +4,11 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtMultimedia
 
-// "QR-код подписки": answers the text of the first QR code found, once. A desktop has
-// seldom a camera pointed at a phone, so the code can also come from an image file or from
-// what the screens show. `scan` is a ScanState.
+// "QR-код подписки": answers the text of the first QR code found, once: in the camera's view
+// when there is a camera, and, as a desktop seldom has one pointed at a phone, in an image
+// file or in what the screens show. `scan` is a ScanState.
 Popup {
     id: page
     objectName: "scanPage"
@@ -46,6 +47,15 @@ Popup {
         onAccepted: page.scan.scanFile(selectedFile)
     }
 
+    MediaDevices { id: media }
+    CaptureSession {
+        camera: Camera {
+            active: page.visible && media.videoInputs.length > 0 && !page.scan.done
+            cameraDevice: media.defaultVideoInput
+        }
+        videoOutput: camera
+    }
+
     contentItem: Page {
         title: "QR-код подписки"
         background: Rectangle { color: Theme.background }
@@ -58,11 +68,22 @@ Popup {
                 Label { text: "QR-код подписки"; font.pixelSize: 20; font.weight: Font.Bold; Layout.fillWidth: true }
             }
         }
+        // The camera's view fills the page; its frames go to the scan state.
+        VideoOutput {
+            id: camera
+            objectName: "scanCamera"
+            anchors.fill: parent
+            visible: media.videoInputs.length > 0
+            fillMode: VideoOutput.PreserveAspectCrop
+            Component.onCompleted: page.scan.videoSink = videoSink
+        }
         ColumnLayout {
-            anchors.centerIn: parent
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: media.videoInputs.length > 0 ? parent.height - height - 24 : (parent.height - height) / 2
             width: Math.min(parent.width - 48, 480)
             spacing: 14
             Label {
+                visible: media.videoInputs.length === 0
                 text: "Камера не найдена. Выберите изображение с QR-кодом или покажите код на экране."
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true

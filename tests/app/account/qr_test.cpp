@@ -4,6 +4,9 @@
 #include <QBuffer>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <qrencode.h>
 
@@ -66,6 +69,49 @@ TEST(Scan, FirstTextClosesThePageOnce) {
   EXPECT_FALSE(scan.offer(QStringLiteral("first")));
   EXPECT_FALSE(scan.scanImage(qrImage(QStringLiteral("second"), 200)));
   EXPECT_EQ(finished, std::vector<QString>{QStringLiteral("first")});
+}
+
+// Camera frames as the view's sink delivers them: one in five is read, the first code closes.
+TEST(Scan, CameraFrames) {
+  ScanState scan;
+  QVideoSink sink;
+  scan.setVideoSink(&sink);
+  std::vector<QString> finished;
+  QObject::connect(&scan, &ScanState::finished, [&](QString t) { finished.push_back(t); });
+  const auto frameOf = [](const QImage& picture) {
+    const QImage image = picture.convertToFormat(QImage::Format_RGBA8888);
+    QVideoFrame frame(QVideoFrameFormat(image.size(), QVideoFrameFormat::Format_RGBA8888));
+    EXPECT_TRUE(frame.map(QVideoFrame::WriteOnly));
+    for (int y = 0; y < image.height(); ++y)
+      std::memcpy(frame.bits(0) + y * frame.bytesPerLine(0), image.constScanLine(y), size_t(image.width()) * 4);
+    frame.unmap();
+    return frame;
+  };
+  QImage empty(320, 240, QImage::Format_RGB32);
+  empty.fill(Qt::gray);
+  QImage shown(320, 240, QImage::Format_RGB32);
+  shown.fill(Qt::gray);
+  QPainter(&shown).drawImage(60, 20, qrImage(QStringLiteral("wireguard://held-up"), 200));
+  sink.setVideoFrame(frameOf(empty));
+  EXPECT_TRUE(finished.empty());
+  for (int i = 0; i < 10; ++i) sink.setVideoFrame(frameOf(shown));
+  EXPECT_EQ(finished, std::vector<QString>{QStringLiteral("wireguard://held-up")});
+
+  // A camera's own YUYV frames: brightness and colour bytes side by side.
+  ScanState yuyv;
+  std::vector<QString> read;
+  QObject::connect(&yuyv, &ScanState::finished, [&](QString t) { read.push_back(t); });
+  const QImage gray = shown.convertToFormat(QImage::Format_Grayscale8);
+  QVideoFrame frame(QVideoFrameFormat(gray.size(), QVideoFrameFormat::Format_YUYV));
+  ASSERT_TRUE(frame.map(QVideoFrame::WriteOnly));
+  for (int y = 0; y < gray.height(); ++y)
+    for (int x = 0; x < gray.width(); ++x) {
+      frame.bits(0)[y * frame.bytesPerLine(0) + 2 * x] = gray.constScanLine(y)[x];
+      frame.bits(0)[y * frame.bytesPerLine(0) + 2 * x + 1] = 128;
+    }
+  frame.unmap();
+  yuyv.scanFrame(frame);
+  EXPECT_EQ(read, std::vector<QString>{QStringLiteral("wireguard://held-up")});
 }
 
 TEST(Scan, ImageFiles) {
