@@ -12,6 +12,12 @@
 #include "wireguard/release_sender.h"
 #include "wireguard/wireguard_config.h"
 
+// GCC 12 pairs the inlined operator delete of Asio's coroutine frames with the wrong allocation
+// function (a false positive: the frame allocates and frees through Asio's own pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quillon::channel {
 
 namespace asio = boost::asio;

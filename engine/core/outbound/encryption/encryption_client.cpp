@@ -9,6 +9,12 @@
 #include "core/outbound/encryption/handshake.h"
 #include "core/outbound/encryption/padding.h"
 
+// GCC 12 pairs the inlined operator delete of Asio's coroutine frames with the wrong allocation
+// function (a false positive: the frame allocates and frees through Asio's own pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quillon::core::encryption {
 
 namespace asio = boost::asio;

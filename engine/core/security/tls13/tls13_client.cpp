@@ -16,6 +16,12 @@
 #include "core/security/tls13/tls13_error.h"
 #include "core/security/tls13/wire_reader.h"
 
+// GCC 12 pairs the inlined operator delete of Asio's coroutine frames with the wrong allocation
+// function (a false positive: the frame allocates and frees through Asio's own pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quillon::core::tls13 {
 
 namespace {

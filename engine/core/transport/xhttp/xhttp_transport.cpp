@@ -11,6 +11,12 @@
 #include "core/transport/xhttp/session_stream.h"
 #include "core/transport/xhttp/xhttp_random.h"
 
+// GCC 12 pairs the inlined operator delete of Asio's coroutine frames with the wrong allocation
+// function (a false positive: the frame allocates and frees through Asio's own pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quillon::core::xhttp {
 
 namespace asio = boost::asio;
