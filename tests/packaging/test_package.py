@@ -5,6 +5,7 @@ leaving no file of ours behind. The machine is left as it was: the package is re
 and the polkit check runs on a system bus of its own in a private mount namespace."""
 
 import glob
+import hashlib
 import os
 import shutil
 import subprocess
@@ -67,6 +68,10 @@ class PackageTest(unittest.TestCase):
             raise AssertionError(f"cpack made {debs}:\n{done.stdout}")
         cls.deb = debs[0]
         cls.contents = run(["dpkg-deb", "-c", cls.deb]).stdout
+        cls.unpacked = os.path.join(cls.work.name, "unpacked")
+        done = run(["dpkg-deb", "-x", cls.deb, cls.unpacked])
+        if done.returncode != 0:
+            raise AssertionError(done.stdout)
 
     @classmethod
     def tearDownClass(cls):
@@ -94,6 +99,14 @@ class PackageTest(unittest.TestCase):
         for path in paths:
             self.assertFalse(path.startswith("/usr/local") or "build" in path, path)
 
+    def test_1_engine_accepts_the_shipped_driver(self):
+        # The engine stages only a driver whose SHA-256 it was built with: the packaged file must
+        # be that one (stripping it after the build would change it).
+        with open(os.path.join(self.unpacked, PRIVATE.lstrip("/"), "wireguard-go"), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(self.unpacked, PRIVATE.lstrip("/"), "quillon-vpn"), "rb") as f:
+            self.assertIn(digest.encode(), f.read())
+
     def test_1_control_fields_come_from_the_build(self):
         self.assertEqual(self.field("Package"), "quillon")
         self.assertEqual(self.field("Version"), VERSION)
@@ -116,8 +129,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_1_metadata_validates(self):
-        unpacked = os.path.join(self.work.name, "unpacked")
-        self.assertEqual(run(["dpkg-deb", "-x", self.deb, unpacked]).returncode, 0)
+        unpacked = self.unpacked
         done = run(["appstreamcli", "validate", "--no-net", "--pedantic",
                     os.path.join(unpacked, "usr/share/metainfo/online.quillon.Quillon.metainfo.xml")])
         self.assertEqual(done.returncode, 0, done.stdout)
