@@ -41,6 +41,13 @@ class ClientApi {
 
   const Session& session() const { return _session; }
 
+  // The account's WireGuard profiles and configurations kept for offline use, only for the
+  // session's own device (app/wireguard/wireguard_cache.cpp).
+  async::Future<std::optional<Json>> wireGuardCache();
+  async::Future<void> cacheWireGuard(Session session, std::optional<QString> configuration,
+                                     std::optional<QString> profileId, std::optional<Json> profiles,
+                                     bool requireListedProfile = false);
+
   // Run when the service reports this device's session revoked or expired.
   std::function<async::Future<void>()> onRevoked;
 
@@ -50,6 +57,9 @@ class ClientApi {
     return _writes.run(std::move(action));
   }
   async::Future<QString> _loadInstallation();
+  async::Future<void> _writeWireGuardCache(Session session, std::optional<QString> configuration,
+                                           std::optional<QString> profileId, std::optional<Json> profiles,
+                                           bool requireListedProfile);
 
   static ControlCall defaultControl();
 
