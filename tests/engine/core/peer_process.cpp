@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -110,11 +111,14 @@ bool PeerProcess::waitForPort(unsigned short port, int ms) const {
 
 namespace {
 
-bool saysAddressInUse(const std::string& logPath) {
+std::string logOf(const std::string& logPath) {
   std::ifstream in(logPath);
   std::stringstream text;
   text << in.rdbuf();
-  std::string log = text.str();
+  return text.str();
+}
+
+bool saysAddressInUse(std::string log) {
   std::transform(log.begin(), log.end(), log.begin(), [](unsigned char c) { return std::tolower(c); });
   return log.find("address already in use") != std::string::npos;
 }
@@ -128,6 +132,7 @@ std::unique_ptr<PeerProcess> startOnFreePorts(
     const auto ports = freePorts(count);
     const auto command = commandFor(ports);
     auto peer = std::make_unique<PeerProcess>(command.program, command.args, command.logPath);
+    const bool forked = peer->pid() > 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     bool listening = true;
     for (auto port : ports) {
@@ -141,8 +146,14 @@ std::unique_ptr<PeerProcess> startOnFreePorts(
     // A peer that found a port taken may still be on its way out; it is stopped before its
     // log is read, so that the log is complete.
     peer.reset();
-    if (!saysAddressInUse(command.logPath)) return nullptr;
+    const std::string log = logOf(command.logPath);
+    if (saysAddressInUse(log)) continue;
+    // The test's directory goes with the test: what the peer said is kept in the test's output.
+    std::cerr << command.program << (forked ? " did not listen on its ports" : " could not be started (fork failed)")
+              << "; its log:\n" << log << std::endl;
+    return nullptr;
   }
+  std::cerr << "a peer's ports were taken " << kAttempts << " times in a row" << std::endl;
   return nullptr;
 }
 
