@@ -52,8 +52,8 @@ class UpdatesUiTest(home.HomeUiTest):
         log = open(os.path.join(home.ARTIFACTS, f"{self._testMethodName}-quillon.log"), "ab")
         self.app = home.desktop._spawn([home.APP], env=env, stdout=log, stderr=subprocess.STDOUT)
         log.close()
-        self.find(role="page tab", name="VLESS", limit=60)
-        self.resize(1280, 1000)
+        home.screen.find(role="page tab", name="VLESS", limit=60)
+        home.screen.resize(1280, 1000)
 
     def tearDown(self):
         super().tearDown()
@@ -68,26 +68,26 @@ class UpdatesUiTest(home.HomeUiTest):
             return []
 
     def sign_in(self):
-        self.press(role="push button", name="Получить доступ")
-        self.click(self.find(role="text", name="Email"))
-        self.type_text("demo@quillon.test")
-        self.press(role="push button", name="Получить код и ссылку")
+        home.screen.press(role="push button", name="Получить доступ")
+        home.screen.click(home.screen.find(role="text", name="Email"))
+        home.screen.type_text("demo@quillon.test")
+        home.screen.press(role="push button", name="Получить код и ссылку")
         # The first contact with the service asks for the data-use consent.
-        self.find(role="dialog", name="Как Quillon использует данные")
-        self.press(role="push button", name="Разрешить и продолжить")
-        self.click(self.find(role="text", name="Код из письма"))
-        self.type_text("123456")
-        self.press(role="push button", name="Войти")
-        self.gone(role="push button", name="Получить доступ", limit=60)
+        home.screen.find(role="dialog", name="Как Quillon использует данные")
+        home.screen.press(role="push button", name="Разрешить и продолжить")
+        home.screen.click(home.screen.find(role="text", name="Код из письма"))
+        home.screen.type_text("123456")
+        home.screen.press(role="push button", name="Войти")
+        home.screen.gone(role="push button", name="Получить доступ", limit=60)
 
     def dialog(self, name, limit=30):
-        return self.find(role="dialog", name=name, limit=limit)
+        return home.screen.find(role="dialog", name=name, limit=limit)
 
     def press_in(self, root, role, name, limit=30):
         node = home.tree.wait_for(
             lambda: next((n for n in home.tree.find_all(root, role, name) if home.tree.enabled(n)), None),
             f"an enabled {role} {name!r} in {root.name!r}", limit)
-        self.click(node)
+        home.screen.click(node)
 
     def decoded(self, picture):
         out = subprocess.run(["zbarimg", "--quiet", "--raw", picture], capture_output=True, text=True)
@@ -98,28 +98,28 @@ class UpdatesUiTest(home.HomeUiTest):
         home.lab.service("set_manifest", manifest=manifest("9.9.9", 999))
         self.start_app(browser=False)
         prompt = self.dialog(TITLE, limit=60)
-        self.find(role="label", name="9.9.9 (999)\n\nУстановите новую версию поверх текущей. Ваши подписки сохранятся.")
+        home.screen.find(role="label", name="9.9.9 (999)\n\nУстановите новую версию поверх текущей. Ваши подписки сохранятся.")
         self.shot("prompt")
         self.press_in(prompt, "push button", "Позже")
-        self.gone(role="dialog", name=TITLE)
+        home.screen.gone(role="dialog", name=TITLE)
         # Snoozed: the banner goes with it.
-        self.gone(role="label", name="9.9.9 (999)")
+        home.screen.gone(role="label", name="9.9.9 (999)")
         self.shot("snoozed")
 
         # A manual check offers the same build again.
-        self.press(role="push button", name="Настройки")
-        self.press(role="push button", name="Проверить обновления")
+        home.screen.press(role="push button", name="Настройки")
+        home.screen.press(role="push button", name="Проверить обновления")
         prompt = self.dialog(TITLE)
         self.shot("after-manual-check")
         self.press_in(prompt, "push button", "Скачать обновление")
         fallback = self.dialog("Обновить Quillon")
-        self.find(name=DOWNLOAD)
+        home.screen.find(name=DOWNLOAD)
         picture = self.shot("fallback")
         self.assertIn(DOWNLOAD, self.decoded(picture))
         self.press_in(fallback, "push button", "Закрыть")
-        self.gone(role="dialog", name="Обновить Quillon")
+        home.screen.gone(role="dialog", name="Обновить Quillon")
         # Either button snoozes.
-        self.gone(role="dialog", name=TITLE)
+        home.screen.gone(role="dialog", name=TITLE)
 
 
     @home.pictured
@@ -129,24 +129,24 @@ class UpdatesUiTest(home.HomeUiTest):
         home.lab.service("set_tariffs", tariffs=plans + [bad])
         self.start_app(browser=True)
         self.sign_in()
-        self.press(role="push button", name="Настройки")
-        self.press(role="push button", name="Тарифы Quillon")
-        self.find(role="label", name="Ваш доступ Quillon", limit=60)
-        self.find(role="label", name="VIP500 · 299 ₽ / месяц")
-        self.find(role="label", name="VIP1000 · 599 ₽ / месяц")
-        self.find(role="label", name="WireGuard: безлимитный трафик, 3 конфигов / устройств.")
-        self.find(role="label", name="США: New York · Латвия: Riga")
-        self.find(role="label", name="DAY · 49 ₽ / 24 часа")
+        home.screen.press(role="push button", name="Настройки")
+        home.screen.press(role="push button", name="Тарифы Quillon")
+        home.screen.find(role="label", name="Ваш доступ Quillon", limit=60)
+        home.screen.find(role="label", name="VIP500 · 299 ₽ / месяц")
+        home.screen.find(role="label", name="VIP1000 · 599 ₽ / месяц")
+        home.screen.find(role="label", name="WireGuard: безлимитный трафик, 3 конфигов / устройств.")
+        home.screen.find(role="label", name="США: New York · Латвия: Riga")
+        home.screen.find(role="label", name="DAY · 49 ₽ / 24 часа")
         # The plan paid elsewhere has its card but no way to pay.
-        self.find(role="label", name="VIP2000 · 299 ₽ / месяц")
-        self.find(role="label", name="Не удалось получить ссылку на оплату. Обновите страницу.")
-        self.assertEqual(len(self.nodes("push button", "Перейти к оплате")), 3)
+        home.screen.find(role="label", name="VIP2000 · 299 ₽ / месяц")
+        home.screen.find(role="label", name="Не удалось получить ссылку на оплату. Обновите страницу.")
+        self.assertEqual(len(home.screen.nodes("push button", "Перейти к оплате")), 3)
         self.shot("tariffs-month")
-        self.press(role="page tab", name="На год")
-        self.find(role="label", name="VIP1000Y · 5990 ₽ / год")
-        self.gone(role="label", name="VIP500 · 299 ₽ / месяц")
+        home.screen.press(role="page tab", name="На год")
+        home.screen.find(role="label", name="VIP1000Y · 5990 ₽ / год")
+        home.screen.gone(role="label", name="VIP500 · 299 ₽ / месяц")
         self.shot("tariffs-year")
-        self.press(role="push button", name="Перейти к оплате")
+        home.screen.press(role="push button", name="Перейти к оплате")
         home.poll(lambda: self.opened_addresses(), 30, what="the payment page handed to the browser")
         self.assertEqual(self.opened_addresses(), ["https://api.quillon.test/?pay=VIP1000Y"])
 
@@ -155,10 +155,10 @@ class UpdatesUiTest(home.HomeUiTest):
         account = next(a for a in home.lab.service("accounts") if a["email"] == "demo@quillon.test")
         access = dict(account["access"], expires_at=iso(time.time() + 395 * 86400), state="active")
         home.lab.service("update_account", id=account["id"], access=access)
-        self.find(role="label", name="Тариф активирован", limit=120)
-        self.gone(role="label", name="Ваш доступ Quillon")
+        home.screen.find(role="label", name="Тариф активирован", limit=120)
+        home.screen.gone(role="label", name="Ваш доступ Quillon")
         self.shot("purchase-success")
-        self.gone(role="label", name="Тариф активирован", limit=30)
+        home.screen.gone(role="label", name="Тариф активирован", limit=30)
 
 
     @home.pictured
@@ -180,18 +180,18 @@ class UpdatesUiTest(home.HomeUiTest):
         home.lab.service("set_tariffs", tariffs=absurd + [sane])
         self.start_app(browser=True)
         self.sign_in()
-        self.press(role="push button", name="Настройки")
-        self.press(role="push button", name="Проверить обновления")
-        self.find(role="label", name="Не удалось проверить обновления. Проверьте интернет и повторите попытку.")
-        self.assertFalse(self.nodes("dialog", TITLE))
-        self.press(role="push button", name="Тарифы Quillon")
-        self.find(role="label", name="VIP500 · 299 ₽ / месяц", limit=60)
-        self.find(role="label", name="PLAIN · 299 ₽ / месяц")
-        self.find(role="label", name="SCRIPT · 299 ₽ / месяц")
+        home.screen.press(role="push button", name="Настройки")
+        home.screen.press(role="push button", name="Проверить обновления")
+        home.screen.find(role="label", name="Не удалось проверить обновления. Проверьте интернет и повторите попытку.")
+        self.assertFalse(home.screen.nodes("dialog", TITLE))
+        home.screen.press(role="push button", name="Тарифы Quillon")
+        home.screen.find(role="label", name="VIP500 · 299 ₽ / месяц", limit=60)
+        home.screen.find(role="label", name="PLAIN · 299 ₽ / месяц")
+        home.screen.find(role="label", name="SCRIPT · 299 ₽ / месяц")
         for code in ("NEGATIVE", "EPOCH", "FOREVER"):
-            self.assertFalse([n for n in self.nodes("label") if n.name.startswith(code + " ·")], code)
+            self.assertFalse([n for n in home.screen.nodes("label") if n.name.startswith(code + " ·")], code)
         # Only the sane plan can be paid.
-        self.assertEqual(len(self.nodes("push button", "Перейти к оплате")), 1)
+        self.assertEqual(len(home.screen.nodes("push button", "Перейти к оплате")), 1)
         self.shot("absurd-plans")
         self.assertIsNone(self.app.poll())
 
