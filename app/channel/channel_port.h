@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/channel/method_channel.h"
-#include "app/home/method_port.h"
+#include "app/channel/method_port.h"
 
 namespace quillon {
 

@@ -22,7 +22,7 @@
 #include "app/app_updates.h"
 #include "app/async/future.h"
 #include "app/connection_help.h"
-#include "app/home/method_port.h"
+#include "app/channel/method_port.h"
 #include "app/latency/server_latency.h"
 #include "app/model/json.h"
 #include "app/model/node.h"

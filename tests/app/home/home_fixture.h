@@ -12,7 +12,7 @@
 #include "app/desktop/desktop_helper_client.h"
 #include "app/errors/errors.h"
 #include "app/home/home_controller.h"
-#include "app/home/method_port.h"
+#include "app/channel/method_port.h"
 #include "app/home/wireguard_runtime.h"
 #include "app/vpn/native_vpn.h"
 #include "fake_scheduler.h"

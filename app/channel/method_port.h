@@ -1,5 +1,5 @@
 #pragma once
-// The home controller's view of a platform method channel (the shell's tray channel, the
+// A caller's view of a platform method channel (the shell's tray channel, the
 // optional "online.quillon/vpn" channel): calls out, and a handler for calls coming in. A
 // channel nobody serves fails with MissingHandlerError, which callers tell apart from a
 // PlatformError answered by the other side.
