@@ -61,6 +61,8 @@ QString figure(double value) {
 
 }  // namespace
 
+QString tariffFigure(double value) { return figure(value); }
+
 std::optional<TariffPlan> readTariffPlan(const Json& plan) {
   if (!plan.is_object()) return std::nullopt;
   TariffPlan p;

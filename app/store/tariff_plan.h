@@ -55,6 +55,9 @@ struct TariffCardTexts {
 
 TariffCardTexts tariffCardTexts(const TariffPlan& plan);
 
+// A price or an amount as the cards write it: whole numbers without decimals.
+QString tariffFigure(double value);
+
 // "US:New York" as "США: New York".
 QString tariffLocationLabel(const QString& location);
 

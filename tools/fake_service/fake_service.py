@@ -134,6 +134,10 @@ class FakeService:
             self.rules = []
             self.manifest = {"schema": 1, "releases": []}
             self.tariffs = default_tariffs(self.host)
+            # The marketing offer: none (not eligible) until a test sets one; hidden per account,
+            # so a restarted app of that account is not offered it again.
+            self.vip_offer = None
+            self.vip_hidden = set()
             if self.with_demo_account:
                 self._add_account(demo_account(self.host))
 
@@ -213,6 +217,11 @@ class FakeService:
                 # Any JSON value: tests also hand the app malformed plan lists.
                 self.tariffs = args["tariffs"]
                 return {}
+            if op == "set_vip_offer":
+                self.vip_offer = args["offer"]
+                return {}
+            if op == "vip_hidden":
+                return sorted(self.vip_hidden)
             if op == "slots":
                 return {f"{k[0]}/{k[1]}": v for k, v in self.slots.items()}
             if op == "clear_rules":
@@ -326,6 +335,8 @@ class FakeService:
             ("POST", "/account/deletion"): self._deletion,
             ("GET", "/wireguard"): self._wireguard,
             ("GET", "/tariffs"): lambda dev, _: {"tariffs": copy.deepcopy(self.tariffs)},
+            ("GET", "/marketing/vip2000"): self._vip_offer,
+            ("POST", "/marketing/vip2000/hide"): self._vip_hide,
         }
         if key in authed:
             return authed[key](self._device_for(headers), data)
@@ -340,6 +351,15 @@ class FakeService:
             if method == "GET" and parts[2] == "configuration":
                 return {"configuration": self._slot(dev, parts[1])["configuration"]}
         raise ApiFailure(404, "not_found")
+
+    def _vip_offer(self, dev, _):
+        if self.vip_offer is None or dev["account"] in self.vip_hidden:
+            return {"eligible": False}
+        return copy.deepcopy(self.vip_offer)
+
+    def _vip_hide(self, dev, _):
+        self.vip_hidden.add(dev["account"])
+        return {}
 
     @staticmethod
     def _text(data, *names):
