@@ -142,23 +142,16 @@ class AccountUiTest(unittest.TestCase):
     # --- the screens ----------------------------------------------------------------------------
 
     def consent(self):
-        screen.find(role="dialog", name="Как Quillon использует данные")
-        screen.press(role="push button", name="Разрешить и продолжить")
+        screen.consent()
 
     def open_login(self):
-        screen.press(role="push button", name="Получить доступ")
-        screen.find(role="label", name="Один аккаунт на ваших устройствах")
+        screen.open_login()
 
     def request_code(self):
-        screen.type_into("Email", f"  {self.email} ")
-        screen.press(role="push button", name="Получить код и ссылку")
-        self.consent()
-        screen.find(role="text", name="Код из письма")
+        screen.request_code(self.email)
 
     def signed_in(self):
-        screen.gone(role="label", name="Один аккаунт на ваших устройствах", limit=40)
-        screen.find(role="label", name="Quillon", limit=30)
-        screen.find(name="Lab A")
+        screen.signed_in("Lab A")
 
     def settings(self, button):
         screen.press(role="push button", name="Настройки")

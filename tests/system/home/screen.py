@@ -72,3 +72,32 @@ class Screen:
         for wid in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], env=env,
                                   capture_output=True, text=True).stdout.split():
             subprocess.run(["xdotool", "windowsize", wid, str(width), str(height)], env=env, check=True)
+
+    # --- signing in -------------------------------------------------------------------------------
+
+    def consent(self):
+        self.find(role="dialog", name="Как Quillon использует данные")
+        self.press(role="push button", name="Разрешить и продолжить")
+
+    def open_login(self):
+        self.press(role="push button", name="Получить доступ")
+        self.find(role="label", name="Один аккаунт на ваших устройствах")
+
+    def request_code(self, email):
+        self.type_into("Email", f"  {email} ")
+        self.press(role="push button", name="Получить код и ссылку")
+        self.consent()
+        self.find(role="text", name="Код из письма")
+
+    def signed_in(self, server):
+        """The login page closed and the account's subscription with its server is on screen."""
+        self.gone(role="label", name="Один аккаунт на ваших устройствах", limit=40)
+        self.find(role="label", name="Quillon", limit=30)
+        self.find(name=server)
+
+    def sign_in_with_code(self, email, code, server):
+        self.open_login()
+        self.request_code(email)
+        self.type_into("Код из письма", code)
+        self.press(role="push button", name="Войти")
+        self.signed_in(server)
