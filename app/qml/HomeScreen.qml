@@ -101,5 +101,23 @@ Item {
     UpdatePromptDialog {}
     UpdateFallbackDialog {}
     TariffScreen {}
+
+    // The marketing offer: same moment rules as the update prompt, and its own failed-checkout note.
+    Binding { target: VipDay; property: "onTop"; value: !Store.open && !Updates.prompt.open }
+    Binding {
+        target: VipDay
+        property: "foreground"
+        value: home.Window.window !== null && home.Window.window.visible
+               && Qt.application.state !== Qt.ApplicationSuspended && Qt.application.state !== Qt.ApplicationHidden
+    }
+    VipDayDialog {}
+    ToolTip {
+        objectName: "vipDayMessage"
+        parent: Overlay.overlay
+        x: parent ? (parent.width - width) / 2 : 0
+        y: parent ? parent.height - height - 32 : 0
+        visible: VipDay.message !== ""
+        text: VipDay.message
+    }
     AccountDialogs { anchors.fill: parent }
 }

@@ -4,7 +4,8 @@ check offers it again, and a download the desktop cannot open shows the address 
 that decodes to it; signed in, "Тарифы Quillon" lists the service's plans, a plan whose
 "payment_url" is not the service's own page gets no payment button, and after a payment handed
 to the browser the next account refresh that sees a later expiry shows "Тариф активирован" for a
-while. The lab, the desktop and the helpers are those of the home screen's end-to-end tests."""
+while; the marketing offer, hidden with "Не показывать больше", is not shown again after a
+restart. The lab, the desktop and the helpers are those of the home screen's end-to-end tests."""
 
 import os
 import subprocess
@@ -59,6 +60,7 @@ class UpdatesUiTest(home.HomeUiTest):
         super().tearDown()
         home.lab.service("set_manifest", manifest={"schema": 1, "releases": []})
         home.lab.service("set_tariffs", tariffs=default_tariffs("api.quillon.test"))
+        home.lab.service("set_vip_offer", offer=None)
 
     def opened_addresses(self):
         try:
@@ -88,6 +90,10 @@ class UpdatesUiTest(home.HomeUiTest):
             lambda: next((n for n in home.tree.find_all(root, role, name) if home.tree.enabled(n)), None),
             f"an enabled {role} {name!r} in {root.name!r}", limit)
         home.screen.click(node)
+
+    def offer_requests(self):
+        return [e for e in home.lab.log("service")
+                if e.get("kind") == "request" and e["method"] == "GET" and e["path"].endswith("/marketing/vip2000")]
 
     def decoded(self, picture):
         out = subprocess.run(["zbarimg", "--quiet", "--raw", picture], capture_output=True, text=True)
@@ -159,6 +165,37 @@ class UpdatesUiTest(home.HomeUiTest):
         home.screen.gone(role="label", name="Ваш доступ Quillon")
         self.shot("purchase-success")
         home.screen.gone(role="label", name="Тариф активирован", limit=30)
+
+
+    @home.pictured
+    def test_vip_offer_shown_once_across_restarts(self):
+        plan = dict(default_tariffs("api.quillon.test")[0], code="VIP2000", price_rub=999,
+                    payment_url="https://api.quillon.test/?pay=VIP2000")
+        home.lab.service("set_vip_offer", offer={
+            "eligible": True, "title": "VIP2000 для вас", "has_day_purchase": False,
+            "current_tariff": {"label": "VIP500", "code": "VIP500"}, "plans": [plan]})
+        self.start_app(browser=True)
+        self.sign_in()
+        offer = self.dialog("VIP2000 для вас", limit=60)
+        home.screen.find(role="label", name="Ваш текущий тариф: VIP500. Его срок сохраняется.")
+        home.screen.find(role="label", name="2000 ГБ VLESS на 30 дней")
+        self.shot("vip-offer")
+        self.press_in(offer, "check box", "Не показывать больше")
+        self.press_in(offer, "push button", "Продолжить с VIP500")
+        home.screen.gone(role="dialog", name="VIP2000 для вас")
+        self.assertEqual(len(home.lab.service("vip_hidden")), 1)
+        self.assertEqual(self.opened_addresses(), [])
+
+        # The next start asks the service again and is told the offer is hidden.
+        self.stop_app()
+        home.lab.log("service", clear=True)
+        self.start_app(browser=True)
+        home.poll(lambda: self.offer_requests(), 60, what="the restarted app to ask for the offer")
+        # Settings open only when no modal dialog stands over the home screen.
+        home.screen.press(role="push button", name="Настройки")
+        home.screen.find(role="push button", name="Тарифы Quillon")
+        self.assertFalse(home.screen.nodes("dialog", "VIP2000 для вас"))
+        self.assertIsNone(self.app.poll())
 
 
     @home.pictured
