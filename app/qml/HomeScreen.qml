@@ -1,5 +1,6 @@
 import QtQuick
 import Quillon
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
@@ -92,24 +93,17 @@ Item {
         value: Home.ready && !Home.busy && Home.status !== "connecting" && Home.status !== "reconnecting"
     }
     Binding { target: Updates; property: "onTop"; value: !Store.open }
-    Binding {
-        target: Updates
-        property: "foreground"
-        value: home.Window.window !== null && home.Window.window.visible
-               && Qt.application.state !== Qt.ApplicationSuspended && Qt.application.state !== Qt.ApplicationHidden
-    }
+    // Shown and not put away by the platform: both prompts wait for it.
+    readonly property bool inForeground: home.Window.window !== null && home.Window.window.visible
+                                         && Qt.application.state !== Qt.ApplicationSuspended && Qt.application.state !== Qt.ApplicationHidden
+    Binding { target: Updates; property: "foreground"; value: home.inForeground }
     UpdatePromptDialog {}
     UpdateFallbackDialog {}
     TariffScreen {}
 
     // The marketing offer: same moment rules as the update prompt, and its own failed-checkout note.
     Binding { target: VipDay; property: "onTop"; value: !Store.open && !Updates.prompt.open }
-    Binding {
-        target: VipDay
-        property: "foreground"
-        value: home.Window.window !== null && home.Window.window.visible
-               && Qt.application.state !== Qt.ApplicationSuspended && Qt.application.state !== Qt.ApplicationHidden
-    }
+    Binding { target: VipDay; property: "foreground"; value: home.inForeground }
     VipDayDialog {}
     ToolTip {
         objectName: "vipDayMessage"
