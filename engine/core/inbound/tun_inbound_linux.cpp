@@ -196,12 +196,25 @@ class TunInboundLinux final : public TunInbound, public std::enable_shared_from_
   }
 
   asio::awaitable<void> close() override {
-    auto self = shared_from_this();
-    co_await asio::post(strand_, asio::use_awaitable);
+    // The device, the acceptors and the sweeper belong to the strand their loops run on. Awaiting
+    // a post to the strand would not move this coroutine there (it resumes on its own executor),
+    // so the closing runs as a coroutine of the strand's own.
+    // (A named coroutine, not a temporary: GCC 12 destroys a temporary awaited this way twice.)
+    std::shared_ptr<TunInboundLinux> self = shared_from_this();
+    auto closing = closeOnStrand(self);
+    co_await asio::co_spawn(strand_, std::move(closing), asio::use_awaitable);
+  }
+
+  static asio::awaitable<void> closeOnStrand(std::shared_ptr<TunInboundLinux> self) {
+    self->closeNow();
+    co_return;
+  }
+
+  void closeNow() {
     std::map<FlowKey, std::shared_ptr<TunUdpFlow>> udp;
     {
       std::lock_guard hold(mu_);
-      if (closed_) co_return;
+      if (closed_) return;
       closed_ = true;
       error_code ignored;
       descriptor_.close(ignored);

@@ -61,9 +61,11 @@ class IoPool {
 // Echoes every byte on each accepted connection; half-closes after the client does.
 class EchoServer {
  public:
+  // On a strand of the pool: the accept loop and the close from the destructor would otherwise
+  // touch the acceptor on two threads at once.
   explicit EchoServer(asio::any_io_executor ex, const char* address = "127.0.0.1")
-      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)) {
-    asio::co_spawn(ex, accept(), asio::detached);
+      : acceptor_(asio::make_strand(ex), asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)) {
+    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
   }
   ~EchoServer() { closeOnItsExecutor(acceptor_); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -134,8 +136,8 @@ class FramedPackets final : public PacketStream {
 class UdpEchoServer {
  public:
   explicit UdpEchoServer(asio::any_io_executor ex)
-      : socket_(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ex, serve(), asio::detached);
+      : socket_(asio::make_strand(ex), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(socket_.get_executor(), serve(), asio::detached);
   }
   ~UdpEchoServer() { closeOnItsExecutor(socket_); }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
