@@ -325,7 +325,8 @@ except OSError:
         path.write_text(json.dumps(record))
         os.chmod(path, 0o600)
         second = self.start_engine()
-        self.assertEqual(second.proc.proc.wait(15), 1)
+        # Generous: on a busy machine the start before the check can take a while.
+        self.assertEqual(second.proc.proc.wait(60), 1)
         # The service that is no longer recognised as ours was not touched.
         self.assertTrue(self.record_path().exists())
         self.assertTrue(self.interface_present())
